@@ -1,0 +1,25 @@
+# Install step (see install.cmake): /sbin/rc and one link per main routine, each relative so
+# that it holds both in the staged root and on the router.
+execute_process(COMMAND ${service_emulator} ${service_program}
+	OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
+string(FIND "${listing}" "\nList of main routines:\n" at)
+if(at LESS 0)
+	message(FATAL_ERROR "install: ${service_program} did not list its main routines: ${errors}")
+endif()
+string(SUBSTRING "${listing}" ${at} -1 listing)
+string(REGEX MATCHALL "\n\t[^\t\n]+\t+\\[main\\]" rows "${listing}")
+
+set(sbin "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/sbin")
+macro(install_link name target)
+	message(STATUS "Installing: ${sbin}/${name} -> ${target}")
+	file(CREATE_LINK ${target} ${sbin}/${name} SYMBOLIC)
+	list(APPEND CMAKE_INSTALL_MANIFEST_FILES ${sbin}/${name})
+endmacro()
+
+install_link(rc service)
+foreach(row IN LISTS rows)
+	string(REGEX REPLACE "^\n\t([^\t\n]+)\t.*" "\\1" name "${row}")
+	if(NOT name MATCHES "^(rc|service)$") # never over the executable or rc itself
+		install_link(${name} rc)
+	endif()
+endforeach()

@@ -1,0 +1,65 @@
+#include "platform/board.h"
+
+#include "build_settings.h"
+#include "platform/sys.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <string>
+
+// LEDs the board drives through the kernel's LED class, by LED number. The boards with
+// front-panel LEDs add their rows as their support lands; an LED without a row is left alone.
+struct led_row {
+	int led;
+	const char *sysfs_name;
+};
+static constexpr std::array<led_row, 0> board_leds{};
+
+void led_control(int led, int state)
+{
+	for (const auto &row : board_leds) {
+		if (row.led != led) continue;
+		std::string path = std::string("/sys/class/leds/") + row.sysfs_name + "/brightness";
+		writestr(path.c_str(), state ? "1" : "0");
+	}
+}
+
+// A whole non-negative decimal number from the environment, or -1.
+static long env_number(const char *name)
+{
+	const char *text = getenv(name);
+	if (!text || !*text) return -1;
+	char *end;
+	errno = 0;
+	long value = strtol(text, &end, 10);
+	if (*end || errno || value < 0 || value > INT_MAX) return -1;
+	return value;
+}
+
+int getRouterBrand()
+{
+	long brand = env_number("ROUTER_BRAND");
+	return brand >= 0 ? static_cast<int>(brand) : ROUTER_BRAND_DEFAULT;
+}
+
+const char *getRouter() { return BOARD_NAME; }
+
+int getdevicecount()
+{
+	long radios = env_number("WIFI_RADIOS");
+	if (radios >= 0) return static_cast<int>(radios);
+	DIR *dir = opendir("/sys/class/ieee80211");
+	if (!dir) return 0;
+	int count = 0;
+	while (const dirent *entry = readdir(dir))
+		if (entry->d_name[0] != '.') count++;
+	closedir(dir);
+	return count;
+}
+
+bool check_now_boot() { return false; }
+
+int check_hw_type() { return HW_TYPE_NONE; }

@@ -1,0 +1,95 @@
+#pragma once
+// The system helper layer: command runner, processes, files, /proc writers, word readers,
+// logging and the crash report. Handlers act on the system only through these.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#define VX_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+
+// ---- command runner ----------------------------------------------------------------------
+// Runs argv (fork, execvp; never a shell) and waits; returns the exit status (a signal death
+// gives 128 + signal, a program that cannot be started 127).
+// output: standard output goes to this file (">path" appends); nullptr keeps ours.
+// timeout: seconds after which the program is killed (0: none).
+// ppid: when given, the program is left running, its pid stored there and 0 returned.
+int _evalpid(const std::vector<std::string> &argv, const char *output, int timeout, pid_t *ppid);
+// The same, and logs whether the program started ("<name> : started" or the failure).
+int _log_evalpid(const std::vector<std::string> &argv, const char *output, int timeout,
+		 pid_t *ppid);
+
+template <typename... Args>
+int eval_va(const Args &...args)
+{
+	return _evalpid({std::string(args)...}, nullptr, 0, nullptr);
+}
+template <typename... Args>
+int log_eval_va(const Args &...args)
+{
+	return _log_evalpid({std::string(args)...}, nullptr, 0, nullptr);
+}
+
+// A shell line, for the few places that name one. Never built from store values.
+int vx_system(const char *line);
+int sysprintf(const char *fmt, ...) VX_PRINTF(1, 2);
+
+// ---- processes ---------------------------------------------------------------------------
+// A process matches a name when its command name (as the kernel records it) or the base name
+// of its argv[0] equals the name. Zombies and the calling process never match.
+pid_t pidof(std::string_view name);
+std::vector<pid_t> pidsof(std::string_view name);
+// Signals every process of that name; 0 when one was found, -1 otherwise.
+int killall(std::string_view name, int sig);
+// Returns when no process of that name is left or `seconds` have passed.
+void waitfordead(std::string_view name, int seconds);
+
+// ---- kernel modules ----------------------------------------------------------------------
+// One insmod (rmmod) command per blank-separated module name, in order.
+void insmod(std::string_view modules);
+void rmmod(std::string_view modules);
+
+// ---- files -------------------------------------------------------------------------------
+bool f_exists(const char *path);
+// The one file writer: the content goes to a new temporary file beside path, created with
+// `mode` (never through a link), synced, then renamed over path. 0 on success, -1 on failure.
+int write_file(const char *path, std::string_view content, mode_t mode = 0644);
+// Reads a whole file; nullopt when it cannot be read.
+std::optional<std::string> read_file(const char *path);
+
+// Writers of existing kernel files (/proc, /sys): open, write, close; -1 on failure.
+int writeproc(const char *path, std::string_view text);
+int writestr(const char *path, std::string_view text);
+int writeint(const char *path, int value);
+int writeprocsys(const char *path, std::string_view text);    // below /proc/sys/
+int writeprocsysnet(const char *path, std::string_view text); // below /proc/sys/net/
+int writevaproc(std::string_view text, const char *fmt, ...) VX_PRINTF(2, 3);
+
+// ---- words and fields --------------------------------------------------------------------
+// The first (next) word of the list at *cursor, separated by any of seps; "" at the end.
+// The cursor is moved past the word.
+std::string foreach_first(std::string_view *cursor, std::string_view seps = " ");
+std::string foreach_last(std::string_view *cursor, std::string_view seps = " ");
+// Every word of a list, in order.
+std::vector<std::string> words(std::string_view list, std::string_view seps = " ");
+// Field number idx (from 0) of one list entry; fields are separated by any of "<>:"
+// (getentrybyidx_d: by any of seps). Empty fields count. nullopt when there is no such field.
+std::optional<std::string> getentrybyidx(std::string_view entry, int idx);
+std::optional<std::string> getentrybyidx_d(std::string_view entry, int idx, std::string_view seps);
+
+// ---- logging -----------------------------------------------------------------------------
+// Log lines go to syslog, never to standard output (tools print their answers there).
+// Debug categories: a line of category N is logged when bit N of the store key debug_mask
+// is set (debug_mask=14 enables all three below).
+enum : int { DEBUG_COMMANDS = 1, DEBUG_SERVICE = 2, DEBUG_STEPS = 3 };
+void vx_loginfo(const char *tag, const char *fmt, ...) VX_PRINTF(2, 3);
+void vx_logstart(const char *tag, int status);
+void vx_debug(int category, const char *fmt, ...) VX_PRINTF(2, 3);
+bool vx_debug_enabled(int category);
+std::string vx_snprintf(const char *fmt, ...) VX_PRINTF(1, 2);
+
+// ---- crash report ------------------------------------------------------------------------
+// Installs handlers that report the step under way when the process crashes.
+void airbag_init(int argc, char **argv);
+void airbag_setpostinfo(const char *step);

@@ -1,0 +1,47 @@
+// Word and field readers: every list key of the store is read through them. Apart from the
+// rest of the system layer because they touch nothing, so they link without the store.
+#include "platform/sys.h"
+
+std::string foreach_first(std::string_view *cursor, std::string_view seps)
+{
+	size_t start = cursor->find_first_not_of(seps);
+	if (start == std::string_view::npos) {
+		*cursor = {};
+		return {};
+	}
+	cursor->remove_prefix(start);
+	size_t end = cursor->find_first_of(seps);
+	std::string word(cursor->substr(0, end));
+	cursor->remove_prefix(end == std::string_view::npos ? cursor->size() : end);
+	return word;
+}
+
+std::string foreach_last(std::string_view *cursor, std::string_view seps)
+{
+	return foreach_first(cursor, seps);
+}
+
+std::vector<std::string> words(std::string_view list, std::string_view seps)
+{
+	std::vector<std::string> out;
+	for (std::string word = foreach_first(&list, seps); !word.empty();
+	     word = foreach_last(&list, seps))
+		out.push_back(std::move(word));
+	return out;
+}
+
+std::optional<std::string> getentrybyidx_d(std::string_view entry, int idx, std::string_view seps)
+{
+	if (idx < 0) return std::nullopt;
+	for (int field = 0;; field++) {
+		size_t end = entry.find_first_of(seps);
+		if (field == idx) return std::string(entry.substr(0, end));
+		if (end == std::string_view::npos) return std::nullopt;
+		entry.remove_prefix(end + 1);
+	}
+}
+
+std::optional<std::string> getentrybyidx(std::string_view entry, int idx)
+{
+	return getentrybyidx_d(entry, idx, "<>:");
+}

@@ -1,0 +1,56 @@
+#include "scenario.h"
+
+#include "platform/sys.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+result run(const std::vector<std::string> &argv)
+{
+	char out_path[] = "/tmp/scenario-out.XXXXXX", err_path[] = "/tmp/scenario-err.XXXXXX";
+	int out = mkstemp(out_path), err = mkstemp(err_path);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out, 1);
+		dup2(err, 2);
+		std::vector<char *> args;
+		for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		execvp(args[0], args.data());
+		_exit(127);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	close(out);
+	close(err);
+	result r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+		 read_file(out_path).value_or(""), read_file(err_path).value_or("")};
+	unlink(out_path);
+	unlink(err_path);
+	return r;
+}
+
+int sh(const std::string &line) { return run({"/bin/sh", "-c", line}).status; }
+
+std::string stored(const std::string &key)
+{
+	std::string value = run({build_path("nvram"), "get", key}).out;
+	if (!value.empty() && value.back() == '\n') value.pop_back();
+	return value;
+}
+
+bool logged(const std::string &text)
+{
+	for (int i = 0; i < 200; i++) {
+		if (read_file("/tmp/messages").value_or("").find(text) != std::string::npos)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
+}
+
+std::string build_path(const std::string &name) { return std::string(BUILD_DIR) + "/" + name; }

@@ -1,0 +1,35 @@
+// Word and field readers: every list key of the store is read through them.
+#include "platform/sys.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+TEST(Words, SplitsOnAnySeparatorAndSkipsRuns)
+{
+	EXPECT_EQ(words("  a b\tc  ", " \t"), (std::vector<std::string>{"a", "b", "c"}));
+	EXPECT_EQ(words(""), std::vector<std::string>{});
+	EXPECT_EQ(words("   "), std::vector<std::string>{});
+	std::string_view cursor = "eth0 vlan1";
+	EXPECT_EQ(foreach_first(&cursor), "eth0");
+	EXPECT_EQ(foreach_last(&cursor), "vlan1");
+	EXPECT_EQ(foreach_last(&cursor), "");
+}
+
+TEST(Words, FieldsByIndexCountEmptyFields)
+{
+	struct {
+		const char *entry;
+		int idx;
+		std::optional<std::string> field;
+	} cases[] = {
+		{"name:on:tcp:80:80<ip>", 0, "name"}, {"name:on:tcp:80:80<ip>", 4, "80"},
+		{"name:on:tcp:80:80<ip>", 5, "ip"},   {"name:on:tcp:80:80<ip>", 6, ""},
+		{"name:on:tcp:80:80<ip>", 7, std::nullopt},
+		{"a::b", 1, ""},		      {"a::b", 2, "b"},
+		{"", 0, ""},			      {"x", -1, std::nullopt},
+	};
+	for (const auto &c : cases) EXPECT_EQ(getentrybyidx(c.entry, c.idx), c.field) << c.entry;
+	EXPECT_EQ(getentrybyidx_d("a>b<c:d,e", 4, "><:,"), "e");
+	EXPECT_EQ(getentrybyidx_d("a b", 1, ","), std::nullopt);
+}
+} // namespace

@@ -231,11 +231,10 @@ void start_mkfiles()
 	for (const char *dir : {"/tmp/root", "/tmp/root/.ssh", "/tmp/etc"})
 		if (!f_exists(dir)) mkdir(dir, 0700);
 
-	std::string hash = nvram_safe_get("http_passwd");
-	if (!passwd_field(hash)) {
-		vx_loginfo("init", "http_passwd is no crypt hash: root login locked");
-		hash = "!";
-	}
+	std::string stored = nvram_safe_get("http_passwd");
+	bool usable = passwd_field(stored);
+	if (!usable) vx_loginfo("init", "http_passwd is no crypt hash: root login locked");
+	const std::string hash = usable ? stored : std::string("!");
 	std::string passwd = "root:" + hash + ":0:0:Root User,,,:/tmp/root:/bin/sh\nreboot:" + hash +
 			     ":0:0:Root User,,,:/tmp/root:/sbin/reboot\n"
 			     "nobody:x:99:99:Nobody:/:/bin/false\n";

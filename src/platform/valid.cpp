@@ -1,0 +1,130 @@
+#include "platform/valid.h"
+
+#include "platform/net.h"
+#include "platform/sys.h"
+
+#include <arpa/inet.h>
+#include <string>
+
+static bool in_set(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
+static bool is_alnum(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool valid_ifname(std::string_view name)
+{
+	if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+	for (char c : name)
+		if (!is_alnum(c) && !in_set(c, "_.-")) return false;
+	return true;
+}
+
+bool valid_ipv4(std::string_view text)
+{
+	int octets = 0;
+	while (true) {
+		size_t end = text.find('.');
+		std::string_view octet = text.substr(0, end);
+		if (octet.empty() || octet.size() > 3 || (octet.size() > 1 && octet[0] == '0'))
+			return false;
+		if (!parse_int(octet, 0, 255) || octet[0] == '+' || octet[0] == '-') return false;
+		octets++;
+		if (end == std::string_view::npos) break;
+		text.remove_prefix(end + 1);
+	}
+	return octets == 4;
+}
+
+bool valid_netmask(std::string_view text)
+{
+	in_addr mask;
+	if (!valid_ipv4(text) || inet_pton(AF_INET, std::string(text).c_str(), &mask) != 1)
+		return false;
+	uint32_t bits = ntohl(mask.s_addr);
+	return (bits & (~bits >> 1)) == 0; // ones, then only zeros
+}
+
+std::optional<int> ipv4_prefix(std::string_view text)
+{
+	size_t slash = text.find('/');
+	if (slash == std::string_view::npos || !valid_ipv4(text.substr(0, slash))) return std::nullopt;
+	std::string_view bits = text.substr(slash + 1);
+	if (bits.empty() || bits[0] == '+' || bits[0] == '-') return std::nullopt;
+	auto n = parse_int(bits, 0, 32);
+	return n ? std::optional<int>(static_cast<int>(*n)) : std::nullopt;
+}
+
+bool valid_mac(std::string_view text)
+{
+	unsigned char mac[6];
+	return ether_atoe(text, mac);
+}
+
+std::optional<long> parse_int(std::string_view text, long min, long max)
+{
+	size_t i = 0;
+	bool negative = false;
+	if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+	if (i == text.size() || text.size() - i > 18) return std::nullopt;
+	long value = 0;
+	for (; i < text.size(); i++) {
+		if (text[i] < '0' || text[i] > '9') return std::nullopt;
+		value = value * 10 + (text[i] - '0');
+	}
+	if (negative) value = -value;
+	if (value < min || value > max) return std::nullopt;
+	return value;
+}
+
+std::optional<int> parse_port(std::string_view text)
+{
+	if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
+	auto port = parse_int(text, 1, 65535);
+	return port ? std::optional<int>(static_cast<int>(*port)) : std::nullopt;
+}
+
+std::optional<std::pair<int, int>> parse_port_range(std::string_view text)
+{
+	size_t sep = text.find_first_of("-:");
+	auto first = parse_port(text.substr(0, sep));
+	if (!first) return std::nullopt;
+	if (sep == std::string_view::npos) return std::make_pair(*first, *first);
+	auto last = parse_port(text.substr(sep + 1));
+	if (!last) return std::nullopt;
+	return *first <= *last ? std::make_pair(*first, *last) : std::make_pair(*last, *first);
+}
+
+bool valid_hostname(std::string_view name)
+{
+	if (name.empty() || name.size() > 253) return false;
+	while (true) {
+		size_t end = name.find('.');
+		std::string_view label = name.substr(0, end);
+		if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+			return false;
+		for (char c : label)
+			if (!is_alnum(c) && c != '-') return false;
+		if (end == std::string_view::npos) return true;
+		name.remove_prefix(end + 1);
+	}
+}
+
+bool single_line(std::string_view text)
+{
+	return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool one_of(std::string_view word, std::initializer_list<std::string_view> words)
+{
+	for (auto w : words)
+		if (w == word) return true;
+	return false;
+}
+
+bool refused(const char *key, const char *place)
+{
+	vx_loginfo("service", "the value of %s is not valid for %s: skipped", key, place);
+	return false;
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The one set of value checks: a value from the store enters a generated file, a rule line or
+// an argument vector only after the check for the place it goes. A value that fails is
+// skipped; refused() logs the key so the owner can find it.
+#include <optional>
+#include <string_view>
+#include <utility>
+
+// Interface names as the kernel takes them: 1 to 15 of [A-Za-z0-9_.-], not "." or "..".
+bool valid_ifname(std::string_view name);
+// A dotted IPv4 address, four decimal octets (no leading zeros, no blanks).
+bool valid_ipv4(std::string_view text);
+// A contiguous IPv4 netmask in dotted form.
+bool valid_netmask(std::string_view text);
+// "a.b.c.d/n" with n from 0 to 32: the prefix length, or nullopt.
+std::optional<int> ipv4_prefix(std::string_view text);
+// "XX:XX:XX:XX:XX:XX", either case.
+bool valid_mac(std::string_view text);
+// A decimal integer in [min, max], optionally signed; nothing else around it.
+std::optional<long> parse_int(std::string_view text, long min, long max);
+// A port (1 to 65535), and a range "a-b" or "a:b" (a single port gives a == b); a reversed
+// range is put in order.
+std::optional<int> parse_port(std::string_view text);
+std::optional<std::pair<int, int>> parse_port_range(std::string_view text);
+// A host name: dot-separated labels of letters, digits and inner hyphens, 1 to 63 each,
+// 253 in all.
+bool valid_hostname(std::string_view name);
+// Text that cannot add a line: no CR, LF or NUL.
+bool single_line(std::string_view text);
+// One of a fixed set of words.
+bool one_of(std::string_view word, std::initializer_list<std::string_view> words);
+
+// Logs that the value of key was refused for `place` and returns false, for `if (!ok) ...`.
+bool refused(const char *key, const char *place);

@@ -1,0 +1,67 @@
+// The value checks stand between the store and every generated file: each row is a value
+// that must (not) pass.
+#include "platform/valid.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+TEST(Valid, InterfaceNames)
+{
+	for (const char *ok : {"eth0", "vlan2", "br0", "wlan0.1", "ppp_0", "a-b", "abcdefghijklmno"})
+		EXPECT_TRUE(valid_ifname(ok)) << ok;
+	for (const char *bad : {"", ".", "..", "abcdefghijklmnop", "eth0 -j", "a/b", "eth0\n",
+				"a:b", "$(x)"})
+		EXPECT_FALSE(valid_ifname(bad)) << bad;
+}
+
+TEST(Valid, AddressesMasksPrefixes)
+{
+	for (const char *ok : {"0.0.0.0", "192.168.1.1", "255.255.255.255"})
+		EXPECT_TRUE(valid_ipv4(ok)) << ok;
+	for (const char *bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ",
+				"1.2.3.-4", "1.2.3.+4", "1..3.4", "a.b.c.d", "1.2.3.4\n-A X"})
+		EXPECT_FALSE(valid_ipv4(bad)) << bad;
+	EXPECT_TRUE(valid_netmask("255.255.255.0"));
+	EXPECT_TRUE(valid_netmask("0.0.0.0"));
+	EXPECT_FALSE(valid_netmask("255.0.255.0"));
+	EXPECT_EQ(ipv4_prefix("10.0.0.0/8"), 8);
+	EXPECT_EQ(ipv4_prefix("10.0.0.0/32"), 32);
+	for (const char *bad : {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/-1", "x/8"})
+		EXPECT_EQ(ipv4_prefix(bad), std::nullopt) << bad;
+}
+
+TEST(Valid, NumbersPortsAndRanges)
+{
+	EXPECT_EQ(parse_int("42", 0, 100), 42);
+	EXPECT_EQ(parse_int("-5", -10, 10), -5);
+	for (const char *bad : {"", "4 2", "0x10", "101", "12a", "-", "99999999999999999999"})
+		EXPECT_EQ(parse_int(bad, 0, 100), std::nullopt) << bad;
+	EXPECT_EQ(parse_port("80"), 80);
+	EXPECT_EQ(parse_port("0"), std::nullopt);
+	EXPECT_EQ(parse_port("65536"), std::nullopt);
+	EXPECT_EQ(parse_port_range("1000-2000"), std::make_pair(1000, 2000));
+	EXPECT_EQ(parse_port_range("2000:1000"), std::make_pair(1000, 2000)) << "reversed";
+	EXPECT_EQ(parse_port_range("22"), std::make_pair(22, 22));
+	for (const char *bad : {"", "-", "1-", "1-2-3", "a-b", "1- 2"})
+		EXPECT_EQ(parse_port_range(bad), std::nullopt) << bad;
+}
+
+TEST(Valid, HostNamesMacsAndLines)
+{
+	for (const char *ok : {"router", "gw-1.example.net", "a", "x1"})
+		EXPECT_TRUE(valid_hostname(ok)) << ok;
+	for (const char *bad : {"", "-a", "a-", "a..b", "a b", "a_b", "host\nevil", "ä",
+				std::string(64, 'a').c_str()})
+		EXPECT_FALSE(valid_hostname(bad)) << bad;
+	EXPECT_TRUE(valid_mac("00:0c:43:12:34:5F"));
+	EXPECT_FALSE(valid_mac("00:0c:43:12:34"));
+	EXPECT_FALSE(valid_mac("00-0c-43-12-34-5f"));
+	EXPECT_TRUE(single_line("a b\tc"));
+	EXPECT_FALSE(single_line("a\nb"));
+	EXPECT_FALSE(single_line("a\rb"));
+	EXPECT_FALSE(single_line(std::string_view("a\0b", 3)));
+	EXPECT_TRUE(one_of("tcp", {"tcp", "udp"}));
+	EXPECT_FALSE(one_of("icmp", {"tcp", "udp"}));
+}
+} // namespace

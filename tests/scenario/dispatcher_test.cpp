@@ -5,6 +5,7 @@
 #include "platform/sys.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 const std::string fixture = "/tmp/fixture/service";
@@ -12,6 +13,13 @@ const std::string fixture = "/tmp/fixture/service";
 void reset() { run({build_path("nvram"), "unset", "calls"}); }
 
 std::string calls() { return stored("calls"); }
+
+// The daemon a start left running has been forked; wait until it runs under its name.
+bool demod_runs()
+{
+	for (int i = 0; i < 300 && pidof("demod") < 0; i++) usleep(10000);
+	return pidof("demod") > 0;
+}
 
 TEST(Dispatcher, RefusalsOfTheShippedProgram)
 {
@@ -45,24 +53,27 @@ TEST(Dispatcher, StartOnlyWhenKeysChangedOrProcessDied)
 	run({build_path("nvram"), "set", "demo_a=1"});
 	EXPECT_EQ(run({fixture, "demo", "start"}).status, 0);
 	EXPECT_EQ(calls(), "start_demo");
-	EXPECT_GT(pidof("demod"), 0);
+	ASSERT_TRUE(demod_runs());
 
 	run({fixture, "demo", "start"});
 	EXPECT_EQ(calls(), "start_demo") << "unchanged keys and a running process start nothing";
 
 	run({fixture, "demo", "start", "-f"});
 	EXPECT_EQ(calls(), "start_demo start_demo") << "-f as argument 3 forces the start";
+	ASSERT_TRUE(demod_runs());
 	run({fixture, "demo", "start", "x", "-f"});
 	EXPECT_EQ(calls(), "start_demo start_demo") << "only argument 3 is examined";
 
 	run({build_path("nvram"), "set", "demo_b="});
 	run({fixture, "demo", "start"});
 	EXPECT_EQ(calls(), "start_demo start_demo start_demo") << "unset to empty is a change";
+	ASSERT_TRUE(demod_runs());
 
 	killall("demod", SIGKILL);
 	waitfordead("demod", 2);
 	run({fixture, "demo", "start"});
 	EXPECT_EQ(calls(), "start_demo start_demo start_demo start_demo") << "process died";
+	ASSERT_TRUE(demod_runs());
 
 	run({fixture, "demo", "stop"});
 	EXPECT_EQ(pidof("demod"), -1);

@@ -6,6 +6,12 @@
 // kernel-wide /proc/sys knobs, modules) while mounts, interfaces, routes, netfilter and the host
 // name act on the sandbox's own namespaces. The sandbox is PID 1's: when the launcher dies,
 // PID 1 gets SIGKILL and the kernel ends every process inside; the namespaces go with them.
+//
+// Processes: the lab's PID 1 builds the root, makes the peers (--peer) and runs the set-up
+// command (--setup), then starts the router's PID 1 in a PID namespace of its own, which runs
+// the command. A peer (the LAN client, the virtual ISP) has its own network, PID, mount and UTS
+// namespaces beside the router's, so the router, which stops daemons by name, never sees its
+// processes. A peer's init runs the commands lab-peer hands it over a socket in /run/lab.
 #include "platform/sys.h"
 
 #include <cerrno>
@@ -27,8 +33,10 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -53,7 +61,9 @@ const char usage[] =
     "  --state DIR          host directory at /lab, kept across runs (default: a fresh tmpfs)\n"
     "  --hostname NAME      the sandbox's host name (default: lab)\n"
     "  --path DIR           put DIR on PATH before the system directories (repeatable)\n"
-    "  --env K=V            set an environment variable for CMD (repeatable)\n";
+    "  --env K=V            set an environment variable for CMD (repeatable)\n"
+    "  --peer NAME          make a peer NAME beside the router (repeatable; see lab-peer)\n"
+    "  --setup CMD          run CMD NAME=PID... (the peers' inits) before the command\n";
 
 // A detached mount tree the launcher made on the host side, for PID 1 to attach at target.
 struct held_tree {
@@ -69,6 +79,8 @@ struct options {
 	std::string hostname = "lab";
 	std::vector<std::string> path;
 	std::vector<std::string> env;
+	std::vector<std::string> peers;
+	std::string setup;
 	std::string cwd;
 	char **command = nullptr;
 	int go = -1; // read end: a byte once the id maps are written, end of file when we died
@@ -98,6 +110,8 @@ const layout_entry layout[] = {
     {.kind = tmpfs, .path = "/root", .mode = 0700},
     {.kind = tmpfs, .path = "/etc", .mode = 0755},
     {.kind = dir, .path = "/run/lock", .mode = 01777},
+    {.kind = dir, .path = "/run/lab", .mode = 0755},
+    {.kind = dir, .path = "/run/lab/dev", .mode = 0755},
     {.kind = dir, .path = "/var/log", .mode = 0755},
     {.kind = dir, .path = "/var/tmp", .mode = 01777},
     {.kind = symlink_to, .path = "/var/run", .target = "/run"},
@@ -236,6 +250,10 @@ options parse(int argc, char **argv)
 			opt.hostname = value;
 		} else if (name == "--path") {
 			opt.path.push_back(value);
+		} else if (name == "--peer") {
+			opt.peers.push_back(value);
+		} else if (name == "--setup") {
+			opt.setup = value;
 		} else if (name == "--env") {
 			if (value.find('=') == std::string::npos)
 				fail("--env %s: expected K=V", value.c_str());
@@ -408,6 +426,21 @@ void use_legacy_iptables()
 	}
 }
 
+// The router's program goes into /sbin (lab/setup installs it): the host's /sbin, or the /usr
+// directory it links to, with a writable layer on top.
+void writable_sbin(const options &opt)
+{
+	std::string lower = "/sbin";
+	for (const auto &[path, target] : opt.links)
+		if (path == "/sbin") lower = target[0] == '/' ? target : "/" + target;
+	if (lower != "/sbin") must(mkdir("/sbin", 0755), "mkdir /sbin");
+	for (const char *dir : {"/run/lab/sbin", "/run/lab/sbin/upper", "/run/lab/sbin/work"})
+		must(mkdir(dir, 0755), std::string("mkdir ") + dir);
+	std::string data =
+	    "lowerdir=" + lower + ",upperdir=/run/lab/sbin/upper,workdir=/run/lab/sbin/work";
+	must(mount("overlay", "/sbin", "overlay", 0, data.c_str()), "overlay on /sbin");
+}
+
 // Runs in the new mount namespace: the host's root becomes /.host under a fresh tmpfs, the
 // tree is built from it, then it is let go.
 void build_root(const options &opt)
@@ -422,19 +455,27 @@ void build_root(const options &opt)
 
 	build_layout();
 	for (const auto &[path, target] : opt.links)
-		must(symlink(target.c_str(), path.c_str()), "symlink " + path);
+		if (path != "/sbin") must(symlink(target.c_str(), path.c_str()), "symlink " + path);
 	for (const auto &tree : opt.system) attach(tree);
+	writable_sbin(opt);
 	for (const char *name : etc_entries)
 		copy_entry(std::string(host) + "/etc/" + name, std::string("/etc/") + name);
 	use_legacy_iptables();
+	// The store image at its default path, in /lab: event scripts run with a clean
+	// environment, and /etc/nvram survives the router's own mounts and the next boot.
+	must(symlink("/lab/nvram", "/etc/nvram"), "symlink /etc/nvram");
 	must(mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
 	           "newinstance,ptmxmode=0666,mode=0620,gid=5"),
 	     "devpts on /dev/pts");
+	// devinit mounts a tmpfs over /dev, where root here cannot make nodes: lab-devices binds
+	// the nodes back from this copy.
+	must(mount("/dev", "/run/lab/dev", nullptr, MS_BIND | MS_REC, nullptr), "/run/lab/dev");
 	// A fresh /proc and sysfs may be mounted only while the host's are in sight.
 	must(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), "proc");
 	must(mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), "sysfs");
 	if (!opt.state) mount_tmpfs("/lab", 0755);
 	for (const auto &tree : opt.binds) attach(tree);
+	if (mkdir("/lab/nvram", 0700) < 0 && errno != EEXIST) must(-1, "mkdir /lab/nvram");
 
 	must(umount2(host, MNT_DETACH), "umount /.host");
 	must(rmdir(host), "rmdir /.host");
@@ -469,11 +510,28 @@ int exit_status(int status)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Waits for child, reaping every other child on the way (PID 1 inherits orphans), and passes
+// Who waits: the launcher on the host, the lab's PID 1, or the router's, which plays the
+// router's init.
+enum waiter { launcher, lab_init, router_init };
+
+// SIGTERM to init is the router asking for a reboot (the boot-failure reset does it): noted
+// for lab/boot, which boots again on the same store. The lab itself carries on.
+void record_reboot()
+{
+	int fd = open("/lab/trace", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+	if (fd >= 0) {
+		if (write(fd, "reboot\n", 7) < 0) perror("lab-launch: /lab/trace");
+		close(fd);
+	}
+	fd = open("/lab/reboot-requested", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	if (fd >= 0) close(fd);
+}
+
+// Waits for child, reaping every other child on the way (an init inherits orphans), and passes
 // on the stop signals sent to us. Not those the terminal sent: it sent them to the whole
-// process group already. As PID 1, not those sent from inside the sandbox: a process there
+// process group already. As an init, not those sent from inside the sandbox: a process there
 // that signals init must not end the command, as on the router.
-int wait_passing_signals(pid_t child, bool as_init)
+int wait_passing_signals(pid_t child, waiter who)
 {
 	sigset_t set = waited_signals();
 	for (;;) {
@@ -481,7 +539,8 @@ int wait_passing_signals(pid_t child, bool as_init)
 		int sig = sigwaitinfo(&set, &info);
 		if (sig < 0) continue;
 		if (sig != SIGCHLD) {
-			bool from_inside = as_init && info.si_pid != 0;
+			bool from_inside = who != launcher && info.si_pid != 0;
+			if (who == router_init && from_inside && sig == SIGTERM) record_reboot();
 			if (info.si_code != SI_KERNEL && !from_inside) kill(child, sig);
 			continue;
 		}
@@ -503,17 +562,9 @@ void take_terminal(pid_t group)
 	tcsetpgrp(STDIN_FILENO, group);
 }
 
-[[noreturn]] void exec_command(const options &opt)
+// The environment of everything the lab runs: the caller's is the host's.
+void set_lab_env(const options &opt)
 {
-	// On a terminal the command leads a group of its own in the foreground: a shell with job
-	// control needs its group visible in its PID namespace, and ^C is for it alone.
-	if (opt.terminal && setpgid(0, 0) == 0) take_terminal(getpid());
-	sigset_t none;
-	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
-	umask(opt.umask);
-	if (opt.cwd.empty() || chdir(opt.cwd.c_str()) < 0) must(chdir("/"), "chdir /");
-
 	std::string path;
 	for (const auto &dir : opt.path) path += dir + ":";
 	const char *term = getenv("TERM");
@@ -523,14 +574,227 @@ void take_terminal(pid_t group)
 	setenv("HOME", "/root", 1);
 	if (!term_value.empty()) setenv("TERM", term_value.c_str(), 1);
 	for (const auto &kv : opt.env) putenv(const_cast<char *>(kv.c_str()));
+}
 
+void unblock_signals()
+{
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void exec_command(const options &opt)
+{
+	// On a terminal the command leads a group of its own in the foreground: a shell with job
+	// control needs its group visible in its PID namespace, and ^C is for it alone.
+	if (opt.terminal && setpgid(0, 0) == 0) take_terminal(getpid());
+	unblock_signals();
+	umask(opt.umask);
+	if (opt.cwd.empty() || chdir(opt.cwd.c_str()) < 0) must(chdir("/"), "chdir /");
 	execvp(opt.command[0], opt.command);
 	int error = errno;
 	fprintf(stderr, "lab-launch: %s: %s\n", opt.command[0], strerror(error));
 	_exit(error == ENOENT ? 127 : 126);
 }
 
-// PID 1 of the sandbox (the clone child).
+// ---- peers ---------------------------------------------------------------------------------
+
+// A child in new namespaces, on a stack of its own (never freed: the lab lives as long).
+pid_t clone_child(int (*fn)(void *), void *arg, int flags)
+{
+	constexpr size_t stack_size = 256 << 10;
+	char *stack = static_cast<char *>(aligned_alloc(16, stack_size));
+	if (!stack) fail("out of memory");
+	return clone(fn, stack + stack_size, flags | SIGCHLD, arg);
+}
+
+struct peer_start {
+	std::string name;
+	int ready; // write end: a byte once the peer serves
+};
+
+std::string peer_socket(const std::string &name) { return "/run/lab/" + name + ".sock"; }
+
+// A command lab-peer handed over: its argument vector and its standard streams.
+struct peer_job {
+	pid_t pid;
+	int conn; // -1 once the client is gone
+};
+
+pid_t start_job(int conn)
+{
+	char data[16384];
+	char control[CMSG_SPACE(3 * sizeof(int))];
+	iovec iov{data, sizeof(data) - 1};
+	msghdr msg{};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof(control);
+	ssize_t n = recvmsg(conn, &msg, MSG_CMSG_CLOEXEC);
+	cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+	if (n <= 0 || !cmsg || cmsg->cmsg_type != SCM_RIGHTS ||
+	    cmsg->cmsg_len != CMSG_LEN(3 * sizeof(int)))
+		return -1;
+	int fds[3];
+	memcpy(fds, CMSG_DATA(cmsg), sizeof(fds));
+	data[n] = '\0';
+	std::vector<char *> argv;
+	for (char *arg = data; arg < data + n; arg += strlen(arg) + 1) argv.push_back(arg);
+	argv.push_back(nullptr);
+	pid_t pid = argv.size() > 1 ? fork() : -1;
+	if (pid == 0) {
+		setsid(); // a group to kill with the client, and no terminal to stop it on
+		for (int fd = 0; fd < 3; fd++) dup2(fds[fd], fd);
+		unblock_signals();
+		umask(022);
+		if (chdir("/") < 0) _exit(126);
+		execvp(argv[0], argv.data());
+		fprintf(stderr, "lab-peer: %s: %s\n", argv[0], strerror(errno));
+		_exit(errno == ENOENT ? 127 : 126);
+	}
+	for (int fd : fds) close(fd);
+	return pid;
+}
+
+// The peer's init: runs the commands handed over, reaps every process, and hears no signal
+// (it is PID 1 of its namespace: what the kernel does not deliver, it ignores).
+[[noreturn]] void serve(int listener)
+{
+	sigset_t chld;
+	sigemptyset(&chld);
+	sigaddset(&chld, SIGCHLD);
+	int children = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+	must(children, "signalfd");
+	std::vector<peer_job> jobs;
+	for (;;) {
+		std::vector<pollfd> fds{{listener, POLLIN, 0}, {children, POLLIN, 0}};
+		for (const auto &job : jobs)
+			if (job.conn >= 0) fds.push_back({job.conn, POLLIN, 0});
+		if (poll(fds.data(), fds.size(), -1) < 0) continue;
+		if (fds[0].revents & POLLIN) {
+			int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+			pid_t pid = conn >= 0 ? start_job(conn) : -1;
+			if (pid > 0)
+				jobs.push_back({pid, conn});
+			else if (conn >= 0) {
+				int status = 125; // nothing to run: lab-peer reports the failure
+				[[maybe_unused]] ssize_t sent =
+				    send(conn, &status, sizeof(status), MSG_NOSIGNAL);
+				close(conn);
+			}
+		}
+		// A client that went away takes its command with it.
+		for (size_t i = 2; i < fds.size(); i++) {
+			if (!fds[i].revents) continue;
+			for (auto &job : jobs)
+				if (job.conn == fds[i].fd) {
+					kill(-job.pid, SIGKILL);
+					close(job.conn);
+					job.conn = -1;
+				}
+		}
+		if (fds[1].revents & POLLIN) {
+			signalfd_siginfo info;
+			while (read(children, &info, sizeof(info)) > 0) {
+			}
+			int status;
+			pid_t pid;
+			while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+				for (size_t i = 0; i < jobs.size(); i++) {
+					if (jobs[i].pid != pid) continue;
+					int code = exit_status(status);
+					if (jobs[i].conn >= 0) {
+						// A client that is gone hears nothing.
+						[[maybe_unused]] ssize_t sent =
+						    send(jobs[i].conn, &code, sizeof(code), MSG_NOSIGNAL);
+						close(jobs[i].conn);
+					}
+					jobs.erase(jobs.begin() + static_cast<long>(i));
+					break;
+				}
+			}
+		}
+	}
+}
+
+int peer_init(void *arg)
+{
+	const peer_start &start = *static_cast<const peer_start *>(arg);
+	// The socket lives in the router's /run, made before the peer's own /run hides it.
+	int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	must(listener, "socket");
+	sockaddr_un addr{};
+	addr.sun_family = AF_UNIX;
+	std::string path = peer_socket(start.name);
+	snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+	must(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), "bind " + path);
+	must(listen(listener, 16), "listen " + path);
+
+	must(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), "peer proc");
+	must(mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), "peer sysfs");
+	mount_tmpfs("/tmp", 01777);
+	mount_tmpfs("/run", 0755);
+	must(sethostname(start.name.c_str(), start.name.size()), "sethostname");
+	bring_up_loopback();
+	prctl(PR_SET_NAME, ("peer-" + start.name).c_str());
+	must(static_cast<int>(write(start.ready, "1", 1)), "ready");
+	close(start.ready);
+	serve(listener);
+}
+
+// The peers, each ready to serve; returns their "NAME=PID" words for the set-up command.
+std::vector<std::string> start_peers(const options &opt)
+{
+	std::vector<std::string> words;
+	for (const auto &name : opt.peers) {
+		int ready[2];
+		must(pipe2(ready, O_CLOEXEC), "pipe");
+		peer_start start{name, ready[1]};
+		pid_t pid = clone_child(peer_init, &start,
+		                        CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS);
+		must(pid, "clone peer " + name);
+		close(ready[1]);
+		char byte;
+		if (read(ready[0], &byte, 1) != 1) fail("peer %s did not start", name.c_str());
+		close(ready[0]);
+		words.push_back(name + "=" + std::to_string(pid));
+	}
+	return words;
+}
+
+void run_setup(const options &opt, const std::vector<std::string> &peers)
+{
+	std::vector<std::string> argv{opt.setup};
+	argv.insert(argv.end(), peers.begin(), peers.end());
+	pid_t pid = fork();
+	must(pid, "fork");
+	if (pid == 0) {
+		unblock_signals();
+		std::vector<char *> args;
+		for (auto &a : argv) args.push_back(a.data());
+		args.push_back(nullptr);
+		execvp(args[0], args.data());
+		_exit(127);
+	}
+	int status = wait_passing_signals(pid, lab_init);
+	if (status != 0) fail("%s failed with status %d", opt.setup.c_str(), status);
+}
+
+// ---- the inits -----------------------------------------------------------------------------
+
+// PID 1 of the router's own PID namespace.
+int router_main(void *arg)
+{
+	const options &opt = *static_cast<const options *>(arg);
+	must(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), "proc");
+	pid_t command = fork();
+	must(command, "fork");
+	if (command == 0) exec_command(opt);
+	return wait_passing_signals(command, router_init);
+}
+
+// PID 1 of the lab (the clone child).
 int sandbox_init(void *arg)
 {
 	const options &opt = *static_cast<const options *>(arg);
@@ -552,11 +816,13 @@ int sandbox_init(void *arg)
 	build_root(opt);
 	must(sethostname(opt.hostname.c_str(), opt.hostname.size()), "sethostname");
 	bring_up_loopback();
+	set_lab_env(opt);
+	auto peers = start_peers(opt);
+	if (!opt.setup.empty()) run_setup(opt, peers);
 
-	pid_t command = fork();
-	must(command, "fork");
-	if (command == 0) exec_command(opt);
-	return wait_passing_signals(command, true);
+	pid_t router = clone_child(router_main, arg, CLONE_NEWPID);
+	must(router, "clone router");
+	return wait_passing_signals(router, lab_init);
 }
 
 } // namespace
@@ -589,7 +855,7 @@ int main(int argc, char **argv)
 	write_id_maps(child);
 	must(static_cast<int>(write(go[1], "1", 1)), "pipe");
 	// go[1] stays open while we live: PID 1 checks it once it holds the parent-death signal.
-	int status = wait_passing_signals(child, false);
+	int status = wait_passing_signals(child, launcher);
 	if (opt.terminal) take_terminal(getpgrp());
 	return status;
 }

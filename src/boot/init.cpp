@@ -2,20 +2,20 @@
 //
 // Steps that land with their subsystems (wired by the issues that build them):
 //   congestion set-up: start_conntrack
-//   init_start:   start_jffs2, start_syslog, start_ipv6, start_resetbutton (both), start_setup_vlans
-//                 (both), start_bridging, start_ubus, start_lan, start_stabridge,
-//                 start_vlantagging, start_bridgesif, start_usteer, start_wan_boot, start_ttraff,
-//                 start_radio_off/start_radio_on, start_radio_timer, start_chilli, start_wifidog,
-//                 start_httpd
-//   init_stop:    stop_wan, stop_bridging, stop_bridgesif, stop_vlantagging, stop_lan, stop_ipv6
+//   init_start:   start_jffs2, start_syslog, start_ipv6, start_resetbutton (both), start_ubus,
+//                 start_usteer, start_ttraff, start_radio_off/start_radio_on, start_radio_timer,
+//                 start_chilli, start_wifidog, start_httpd
+//   init_stop:    stop_ipv6
 //   init_restart: start_overclocking
 #include "boot/boot.h"
 
 #include "build_settings.h"
 #include "core/core.h"
+#include "lan/lan.h"
 #include "platform/board.h"
 #include "platform/store.h"
 #include "platform/sys.h"
+#include "wan/wan.h"
 
 #include <csignal>
 #include <unistd.h>
@@ -61,8 +61,16 @@ static void force_modules_wait() { eval_va("startservice_f", "modules_wait"); }
 static const boot_step init_start_steps[] = {
 	{nullptr, tcp_congestion_setup},
 	{nullptr, copy_lazy_wds},
+	{"start_setup_vlans", start_setup_vlans},
+	{"start_bridging", start_bridging},
+	{"start_lan", start_lan},
+	{"start_setup_vlans", start_setup_vlans},
+	{"start_stabridge", start_stabridge},
+	{"start_vlantagging", start_vlantagging},
+	{"start_bridgesif", start_bridgesif},
 	{nullptr, run_startservices},
 	{nullptr, set_sysup},
+	{"start_wan_boot", start_wan_boot},
 	{nullptr, diag_led_on},
 	{"stop_resetbutton", stop_resetbutton},
 	{nullptr, start_reset_bootfails}, // the boot counts as completed
@@ -79,9 +87,14 @@ static const boot_step init_stop_steps[] = {
 	{nullptr, run_stopservices},
 	{"stop_radio_timer", stop_radio_timer},
 	{"stop_ttraff", stop_ttraff},
+	{"stop_wan", stop_wan},
 	{"stop_stabridge", stop_stabridge},
+	{"stop_bridging", stop_bridging},
+	{"stop_bridgesif", stop_bridgesif},
+	{"stop_vlantagging", stop_vlantagging},
 	{"stop_usteer", stop_usteer},
 	{"stop_ubus", stop_ubus},
+	{"stop_lan", stop_lan},
 	{"stop_resetbutton", stop_resetbutton},
 	{"start_run_rc_shutdown", start_run_rc_shutdown},
 };

@@ -2,12 +2,12 @@
 
 #include "build_settings.h"
 #include "platform/sys.h"
+#include "platform/wifi.h"
 
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <dirent.h>
 #include <string>
 
 // LEDs the board drives through the kernel's LED class, by LED number. The boards with
@@ -47,18 +47,7 @@ int getRouterBrand()
 
 const char *getRouter() { return BOARD_NAME; }
 
-int getdevicecount()
-{
-	long radios = env_number("WIFI_RADIOS");
-	if (radios >= 0) return static_cast<int>(radios);
-	DIR *dir = opendir("/sys/class/ieee80211");
-	if (!dir) return 0;
-	int count = 0;
-	while (const dirent *entry = readdir(dir))
-		if (entry->d_name[0] != '.') count++;
-	closedir(dir);
-	return count;
-}
+int getdevicecount() { return wifi_radio_count(); }
 
 bool check_now_boot() { return false; }
 

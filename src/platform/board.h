@@ -10,10 +10,12 @@ int getRouterBrand();
 // The board's name (a build setting).
 const char *getRouter();
 
-// The number of radios: the phys the kernel lists under /sys/class/ieee80211 (0 without any),
-// or the environment variable WIFI_RADIOS when it holds a number (tests and the lab, which
-// have no radios). The radio description of the wireless layer takes over when it lands.
+// The number of radios, as the wireless layer knows them (platform/wifi.h: the kernel's, or
+// those of the radio description file WIFI_RADIOS_FILE in the lab and the tests).
 int getdevicecount();
+
+// Whether the flash file system is mounted on /jffs, as its start records it (flash.cpp).
+bool jffs_mounted();
 
 // Queries of the older board families whose settings the store may still hold: whether the
 // boot loader lacks switch port priorities, and the hardware type code. No board of this

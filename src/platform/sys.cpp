@@ -20,13 +20,16 @@
 
 // ---- logging -----------------------------------------------------------------------------
 
+// One pass for the common short text (rule lines, keys); a second only for a longer one.
 static std::string vformat(const char *fmt, va_list ap)
 {
+	char small[256];
 	va_list copy;
 	va_copy(copy, ap);
-	int n = vsnprintf(nullptr, 0, fmt, copy);
+	int n = vsnprintf(small, sizeof(small), fmt, copy);
 	va_end(copy);
 	if (n <= 0) return {};
+	if (static_cast<size_t>(n) < sizeof(small)) return std::string(small, static_cast<size_t>(n));
 	std::string out(static_cast<size_t>(n), '\0');
 	vsnprintf(out.data(), out.size() + 1, fmt, ap);
 	return out;
@@ -196,7 +199,8 @@ static int wait_child(pid_t pid, int timeout)
 	return exit_status(status);
 }
 
-int _evalpid(const std::vector<std::string> &argv, const char *output, int timeout, pid_t *ppid)
+int _evalpid(const std::vector<std::string> &argv, const char *output, int timeout, pid_t *ppid,
+             const std::vector<std::string> *env)
 {
 	if (argv.empty()) return -1;
 	std::vector<char *> args;
@@ -224,6 +228,11 @@ int _evalpid(const std::vector<std::string> &argv, const char *output, int timeo
 		sigset_t none;
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
+		if (env) {
+			clearenv();
+			for (const auto &variable : *env)
+				putenv(const_cast<char *>(variable.c_str()));
+		}
 		execvp(args[0], args.data());
 		_exit(127);
 	}
@@ -244,9 +253,9 @@ static const char *base_name(const std::string &path)
 }
 
 int _log_evalpid(const std::vector<std::string> &argv, const char *output, int timeout,
-		 pid_t *ppid)
+		 pid_t *ppid, const std::vector<std::string> *env)
 {
-	int status = _evalpid(argv, output, timeout, ppid);
+	int status = _evalpid(argv, output, timeout, ppid, env);
 	if (!argv.empty()) vx_logstart(base_name(argv[0]), status);
 	return status;
 }

@@ -15,10 +15,13 @@
 // output: standard output goes to this file (">path" appends); nullptr keeps ours.
 // timeout: seconds after which the program is killed (0: none).
 // ppid: when given, the program is left running, its pid stored there and 0 returned.
-int _evalpid(const std::vector<std::string> &argv, const char *output, int timeout, pid_t *ppid);
+// env: when given, the program's whole environment ("NAME=value" each) instead of ours, for
+// programs that hand their environment on (a DHCP client to its event script).
+int _evalpid(const std::vector<std::string> &argv, const char *output, int timeout, pid_t *ppid,
+             const std::vector<std::string> *env = nullptr);
 // The same, and logs whether the program started ("<name> : started" or the failure).
-int _log_evalpid(const std::vector<std::string> &argv, const char *output, int timeout,
-		 pid_t *ppid);
+int _log_evalpid(const std::vector<std::string> &argv, const char *output, int timeout, pid_t *ppid,
+                 const std::vector<std::string> *env = nullptr);
 
 template <typename... Args>
 int eval_va(const Args &...args)
@@ -57,6 +60,9 @@ bool f_exists(const char *path);
 int write_file(const char *path, std::string_view content, mode_t mode = 0644);
 // Reads a whole file; nullopt when it cannot be read.
 std::optional<std::string> read_file(const char *path);
+// The configuration file a daemon reads: the owner's own /jffs/etc/<service>/<file> when it
+// exists, else the generated /tmp/<file> (defaultconfig.cpp).
+std::string getdefaultconfig(const char *service, const char *file);
 
 // Writers of existing kernel files (/proc, /sys): open, write, close; -1 on failure.
 int writeproc(const char *path, std::string_view text);

@@ -46,6 +46,13 @@ bool valid_netmask(std::string_view text)
 	return (bits & (~bits >> 1)) == 0; // ones, then only zeros
 }
 
+bool valid_ipv6(std::string_view text)
+{
+	in6_addr address;
+	return text.find('%') == std::string_view::npos &&
+	       inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
 std::optional<int> ipv4_prefix(std::string_view text)
 {
 	size_t slash = text.find('/');

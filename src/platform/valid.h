@@ -10,6 +10,8 @@
 bool valid_ifname(std::string_view name);
 // A dotted IPv4 address, four decimal octets (no leading zeros, no blanks).
 bool valid_ipv4(std::string_view text);
+// An IPv6 address in any of its text forms (no prefix length, no zone).
+bool valid_ipv6(std::string_view text);
 // A contiguous IPv4 netmask in dotted form.
 bool valid_netmask(std::string_view text);
 // "a.b.c.d/n" with n from 0 to 32: the prefix length, or nullopt.

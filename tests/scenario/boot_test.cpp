@@ -160,7 +160,7 @@ TEST(Sysinit, EthernetMacFromTheFactoryPartition)
 		{std::string("\x00\x0c\x43\x12\x34\x56", 6), "00:0C:43:12:34:56"},
 		{std::string("\xff\xff\xff\xff\xff\xff", 6), "00:11:22:33:44:55"},
 	};
-	ASSERT_EQ(sh("ip link add eth0 type veth peer name eth0peer"), 0);
+	ASSERT_EQ(sh("ip link show eth0 >/dev/null"), 0) << "the lab has the board's eth0";
 	for (const auto &c : cases) {
 		sh("mkdir -p /dev/mtdblock");
 		write_file("/dev/mtdblock/2", "\x01\x02\x03\x04" + c.bytes + "rest");

@@ -194,7 +194,8 @@ TEST(FactoryDefaults, FullStoreGetsOnlyItsMissingKeysAndTheBuild)
 
 TEST(FactoryDefaults, PassphrasesAreRandomPerStoreAndNeverLogged)
 {
-	setenv("WIFI_RADIOS", "2", 1);
+	write_file("/tmp/radios", "[wlan0]\n[wlan1]\n");
+	setenv("WIFI_RADIOS_FILE", "/tmp/radios", 1);
 	std::set<std::string> seen;
 	for (int store = 0; store < 2; store++) {
 		seed({}, false);
@@ -219,7 +220,7 @@ TEST(FactoryDefaults, PassphrasesAreRandomPerStoreAndNeverLogged)
 	setWifiPass();
 	expect({{"wlan0_wpa_psk", "own passphrase"}, {"wlan0_akm", "psk3"}, {"wlan1_akm", "psk"}});
 	EXPECT_EQ(nvram_safe_get("wlan1_wpa_psk").size(), 16u);
-	unsetenv("WIFI_RADIOS");
+	unsetenv("WIFI_RADIOS_FILE");
 }
 
 TEST(FactoryDefaults, HooksRunOnTheClearedStoreBeforeTheDefaults)

@@ -2,21 +2,33 @@
 // reachable under the names the dispatcher selects by.
 #include "scenario.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
+// A set-up that fails must fail the run: gtest would only skip every test, which ctest counts
+// as passed.
+void require(bool ok, const char *what)
+{
+	if (ok) return;
+	fprintf(stderr, "scenario set-up failed: %s\n", what);
+	exit(1);
+}
+
 struct sandbox_environment : ::testing::Environment {
 	void SetUp() override
 	{
-		ASSERT_EQ(getuid(), 0u) << "scenario tests run inside the sandbox (ctest starts it)";
-		ASSERT_EQ(sh("busybox syslogd -O /tmp/messages -S"), 0);
+		require(getuid() == 0, "scenario tests run inside the sandbox (ctest starts it)");
+		require(sh("busybox syslogd -O /tmp/messages -S") == 0, "busybox syslogd");
 		std::string fixture = build_path("tests/service_fixture");
-		ASSERT_EQ(sh("mkdir -p /tmp/fixture /tmp/bin && ln -sf " + fixture +
-			     " /tmp/fixture/service && for n in ipup ip-up echo bogus; do ln -sf " +
-			     fixture + " /tmp/fixture/$n; done && ln -sf $(command -v sleep) /tmp/bin/demod"),
-			  0);
+		require(sh("mkdir -p /tmp/fixture /tmp/bin && ln -sf " + fixture +
+			   " /tmp/fixture/service && for n in ipup ip-up echo bogus; do ln -sf " +
+			   fixture + " /tmp/fixture/$n; done && ln -sf $(command -v sleep) /tmp/bin/demod") ==
+				0,
+			"the fixture's links");
 		setenv("PATH", ("/tmp/bin:" + std::string(getenv("PATH"))).c_str(), 1);
 	}
 };

@@ -54,3 +54,14 @@ bool logged(const std::string &text)
 }
 
 std::string build_path(const std::string &name) { return std::string(BUILD_DIR) + "/" + name; }
+
+result on_peer(const std::string &peer, const std::vector<std::string> &argv)
+{
+	std::vector<std::string> full{"lab-peer", peer};
+	full.insert(full.end(), argv.begin(), argv.end());
+	return run(full);
+}
+
+std::string traced() { return read_file("/lab/trace").value_or(""); }
+
+std::string lan_lease(int seconds) { return run({"lab-lease", std::to_string(seconds)}).out; }

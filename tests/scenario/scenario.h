@@ -20,3 +20,12 @@ std::string stored(const std::string &key);
 bool logged(const std::string &text);
 // Where the build put the programs under test.
 std::string build_path(const std::string &name);
+
+// ---- the lab around the router (lab/run makes it; see lab/setup) ------------------------------
+// Runs argv on a peer: "lan" (the LAN client, on vlan1) or "isp" (the virtual ISP, on vlan2).
+result on_peer(const std::string &peer, const std::vector<std::string> &argv);
+// The stubs' and the outside commands' trace so far (/lab/trace), one call per line.
+std::string traced();
+// The LAN client asks for a lease (for up to seconds) and takes it: key=value lines (ip, mask,
+// router, dns, domain, lease), "" without one.
+std::string lan_lease(int seconds = 3);

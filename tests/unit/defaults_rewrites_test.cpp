@@ -2,6 +2,7 @@
 #include "boot/boot.h"
 #include "build_settings.h"
 #include "platform/board.h"
+#include "platform/sys.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -9,6 +10,20 @@
 
 namespace
 {
+// n radios, as the wireless layer reads them: a radio description file of n sections (its own
+// name per count, in a directory of this test's own).
+void give_radios(int n)
+{
+	static const std::string dir = [] {
+		char path[] = "/tmp/radios-test.XXXXXX";
+		return std::string(mkdtemp(path));
+	}();
+	std::string path = dir + "/radios" + std::to_string(n), text;
+	for (int i = 0; i < n; i++) text += "[wlan" + std::to_string(i) + "]\n";
+	write_file(path.c_str(), text);
+	setenv("WIFI_RADIOS_FILE", path.c_str(), 1);
+}
+
 TEST(QueueLists, EntriesGetTheirFullFormOrTheListIsLeftAlone)
 {
 	struct {
@@ -111,12 +126,12 @@ TEST(FactoryDefaults, KeysOfMissingRadiosAreLeftOut)
 	    {"1", "46106", "wl1_ssid", false}, {"1", "43797", "wl2_ssid", true},
 	};
 	for (const auto &c : cases) {
-		setenv("WIFI_RADIOS", c.radios, 1);
+		give_radios(std::stoi(c.radios));
 		setenv("ROUTER_BRAND", c.brand, 1);
 		EXPECT_EQ(absent_radio_key(c.key, board_radio_count()), c.absent)
 		    << c.key << " with " << c.radios << " radios on board " << c.brand;
 	}
-	unsetenv("WIFI_RADIOS");
+	unsetenv("WIFI_RADIOS_FILE");
 	unsetenv("ROUTER_BRAND");
 }
 
@@ -128,8 +143,8 @@ TEST(Board, CodeAndRadioCountFollowTheEnvironmentWhenItHoldsANumber)
 	EXPECT_EQ(getRouterBrand(), ROUTER_BRAND_DEFAULT);
 	unsetenv("ROUTER_BRAND");
 	EXPECT_EQ(getRouterBrand(), ROUTER_BRAND_DEFAULT);
-	setenv("WIFI_RADIOS", "3", 1);
+	give_radios(3);
 	EXPECT_EQ(getdevicecount(), 3);
-	unsetenv("WIFI_RADIOS");
+	unsetenv("WIFI_RADIOS_FILE");
 }
 } // namespace

@@ -1,0 +1,135 @@
+// The firewall build for a heavy configuration, against a bare iptables-restore of the text
+// the start hands over, in one run and interleaved:
+//   generation  the rule-set file built in memory and written (the builders' own commands
+//               included);
+//   start       a whole `service firewall start` process.
+// Runs inside the sandbox, in a network namespace of its own (bench/firewall_bench.sh).
+//   firewall_bench SERVICE [ROUNDS]
+#include "firewall/firewall.h"
+#include "platform/store.h"
+#include "platform/sys.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+static double ms_since(std::chrono::steady_clock::time_point t)
+{
+	return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t)
+	    .count();
+}
+
+static double median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
+
+// 64 port forwards with sources, 50 UPnP mappings, 16 ranges, 16 triggers, remote
+// management restricted to a range; the 12 interfaces come from the script.
+static void heavy_configuration()
+{
+	const std::pair<const char *, const char *> keys[] = {
+	    {"wk_mode", "gateway"},
+	    {"filter", "on"},
+	    {"wan_proto", "dhcp"},
+	    {"wan_ifname", "vlan2"},
+	    {"wan_ipaddr", "10.0.0.2"},
+	    {"lan_ifname", "br0"},
+	    {"lan_ipaddr", "192.168.1.1"},
+	    {"lan_netmask", "255.255.255.0"},
+	    {"ipv6_enable", "0"},
+	    {"block_loopback", "1"},
+	    {"upnp_enable", "1"},
+	    {"remote_management", "1"},
+	    {"http_wanport", "8081"},
+	    {"remote_mgt_ssh", "1"},
+	    {"sshd_enable", "1"},
+	    {"sshd_wanport", "2200"},
+	    {"sshd_port", "22"},
+	    {"remote_ip_any", "0"},
+	    {"remote_ip", "172.16.3.7 200"},
+	    {"block_syncflood", "1"},
+	    {"block_portscan", "1"},
+	    {"log_enable", "1"},
+	    {"log_level", "2"},
+	    {"log_dropped", "1"},
+	};
+	for (const auto &[k, v] : keys) nvram_set(k, v);
+	std::string specs, ranges, triggers;
+	for (int n = 0; n < 64; n++)
+		specs += vx_snprintf("fw%d:on:%s:%d:192.168.1.%d:%d:172.16.%d.0/24 ", n,
+		                     n % 3 ? "tcp" : "both", 10000 + n, 10 + n, 80 + n, n);
+	for (int n = 0; n < 16; n++) {
+		ranges += vx_snprintf("r%d:on:both:%d:%d:%d ", n, 20000 + 10 * n, 20009 + 10 * n,
+		                      100 + n);
+		triggers += vx_snprintf("t%d:on:both:%d:%d:%d:%d ", n, 30000 + n, 30000 + n,
+		                        31000 + 10 * n, 31009 + 10 * n);
+	}
+	nvram_set("forward_spec", specs);
+	nvram_set("forward_port", ranges);
+	nvram_set("port_trigger", triggers);
+	for (int n = 0; n < 50; n++)
+		nvram_set(vx_snprintf("forward_port%d", n),
+		          vx_snprintf("%d>192.168.1.%d:%d:%s:on:upnp%d", 40000 + n, 120 + n,
+		                      40000 + n, n % 2 ? "tcp" : "udp", n));
+	for (int n = 1; n <= 9; n++) {
+		nvram_set(vx_snprintf("veth%d_bridged", n), "0");
+		nvram_set(vx_snprintf("veth%d_ipaddr", n), vx_snprintf("192.168.%d.1", 10 + n));
+		nvram_set(vx_snprintf("veth%d_netmask", n), "255.255.255.0");
+	}
+}
+
+static void generate()
+{
+	fw_inputs in = firewall_inputs();
+	ipt_begin();
+	build_mangle(in);
+	build_nat(in);
+	build_filter(in);
+	ipt_flush();
+}
+
+int main(int argc, char **argv)
+{
+	if (argc < 2) {
+		fprintf(stderr, "usage: firewall_bench SERVICE [ROUNDS]\n");
+		return 2;
+	}
+	int rounds = argc > 2 ? atoi(argv[2]) : 30;
+	heavy_configuration();
+
+	std::vector<std::string> start{argv[1], "firewall", "start"};
+	if (_evalpid(start, nullptr, 0, nullptr) != 0) return 1;
+	const char *handed = f_exists("/tmp/.ipt.kernel") ? "/tmp/.ipt.kernel" : rule_set_path;
+	std::string text = read_file(handed).value_or("");
+	// The builders run one command of their own (the source-NAT builder deletes the raw
+	// no-tracking rule): timed alone as well, so that the text's own cost shows.
+	std::vector<std::string> raw{"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"};
+	std::vector<double> gen, restore, full, command;
+	for (int r = 0; r < rounds; r++) {
+		auto t = std::chrono::steady_clock::now();
+		generate();
+		gen.push_back(ms_since(t));
+		t = std::chrono::steady_clock::now();
+		if (_evalpid({"iptables-restore", handed}, nullptr, 0, nullptr) != 0) return 1;
+		restore.push_back(ms_since(t));
+		t = std::chrono::steady_clock::now();
+		_evalpid(start, nullptr, 0, nullptr);
+		full.push_back(ms_since(t));
+		t = std::chrono::steady_clock::now();
+		_evalpid(raw, "/dev/null", 0, nullptr);
+		command.push_back(ms_since(t));
+	}
+	double base = median(restore);
+	printf("rule set: %zu lines of %zu handed to iptables-restore (%zu bytes)\n",
+	       static_cast<size_t>(std::count(ipt_text().begin(), ipt_text().end(), '\n')),
+	       static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), text.size());
+	printf("bare iptables-restore: 1.00 (median of %d; %.2f ms here)\n", rounds, base);
+	printf("generation:            %.3f (its iptables command alone: %.3f)\n",
+	       median(gen) / base, median(command) / base);
+	printf("service firewall start: %.2f\n", median(full) / base);
+	return 0;
+}

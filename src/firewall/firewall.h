@@ -1,0 +1,106 @@
+#pragma once
+// The IPv4 firewall: one rule-set file built in memory and handed to iptables-restore in one
+// call, the IPv6 rules as single ip6tables commands, the firewall lock.
+#include <string>
+#include <string_view>
+
+#define FW_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+
+// Service handlers.
+void start_firewall();
+void stop_firewall();
+void start_loadfwmodules();
+
+// ---- rule-set file, forward buffer, lock (ruleset.cpp) -----------------------------------
+inline constexpr const char *rule_set_path = "/tmp/.ipt";
+inline constexpr const char *fw_lock_path = "/tmp/.fw_lock";
+inline constexpr const char *rule_state_path = "/tmp/.rule";
+
+// The rule set of this build; written to rule_set_path once it is complete.
+void ipt_begin();
+const std::string &ipt_text();
+int ipt_flush();
+
+void ipt_line(const char *fmt, ...) FW_PRINTF(1, 2);
+void ipt_prerouting(const char *fmt, ...) FW_PRINTF(1, 2);
+void ipt_postrouting(const char *fmt, ...) FW_PRINTF(1, 2);
+void ipt_forward(const char *fmt, ...) FW_PRINTF(1, 2);
+void ipt_upnp(const char *fmt, ...) FW_PRINTF(1, 2);
+void ipt_security(const char *fmt, ...) FW_PRINTF(1, 2);
+void ipt_input(const char *fmt, ...) FW_PRINTF(1, 2);
+void ipt_chain(const char *fmt, ...) FW_PRINTF(1, 2);
+void ipt_ttl_first(const char *ifname);
+
+// FORWARD lines produced by the nat builder, written later into the filter section.
+void forward_buffer_new();
+void forward_buffer_add(std::string_view text);
+void forward_buffer_write();
+
+// Waits (at most ten seconds) for the lock, then takes it; unlock_firewall releases it only
+// when the file is still the one this process created.
+void lock_firewall();
+void unlock_firewall();
+// Sets flag n of the rule state file; the number of flags set below n, or -1.
+int update_rule_state(int value, int n);
+
+// ---- values every builder shares (start.cpp fills them) ----------------------------------
+struct fw_targets {
+	std::string drop, accept, reject, tcp_reject;
+};
+
+struct fw_inputs {
+	std::string wan;        // WAN interface ("" when there is none or it failed its check)
+	std::string lan;        // lan_ifname
+	std::string wan_addr;   // the WAN address ("xxx.xxx.xxx.xxx" when unknown)
+	std::string lan_addr;   // lan_ipaddr
+	std::string lan_mask;   // lan_netmask
+	std::string lan_prefix; // "a.b.c."
+	std::string iflist;     // every interface of the system
+	int log_level;
+	int webfilter;
+	bool dmz, remote_ssh, remote_telnet, remote_web;
+	bool remote_restricted; // remote access only from the remote_ip range
+	int mgmt_port;
+	fw_targets target;
+};
+
+fw_targets firewall_targets(int log_level);
+int firewall_log_level();
+fw_inputs firewall_inputs();
+
+// ---- builders ----------------------------------------------------------------------------
+void build_mangle(const fw_inputs &in);
+void build_nat(const fw_inputs &in);
+void build_filter(const fw_inputs &in);
+void nat_prerouting(const fw_inputs &in);
+void nat_postrouting(const fw_inputs &in);
+void dns_redirect(const fw_inputs &in, const std::string &skip);
+void one_to_one_nat(const fw_inputs &in, int mode);
+void port_triggers(const fw_inputs &in);
+void alias_cleanup(const std::string &wan);
+void start_firewall6();
+void raw_notrack(bool add);
+
+// ---- helpers (helpers.cpp) ---------------------------------------------------------------
+bool wanactive(std::string_view addr);
+bool has_gateway();
+// A routed interface carries a network of its own.
+bool routed_interface(const std::string &ifname);
+bool dual_access_wan();
+// The last address of the range that starts at first; second is a last octet or an address.
+std::string get_complete_ip(std::string_view first, std::string_view second);
+// The range first..last (either order) as ascending "a.b.c.d/n " blocks.
+std::string range_to_cidr(std::string_view first, std::string_view last);
+// Remote access: empty when open to all, else the source blocks.
+std::string remote_source_blocks(bool *restricted);
+
+// Field checks for rule lines: true when value may enter the rule, else logged under key.
+enum class field { ifname, addr, net, port, number, host };
+bool fw_ok(field kind, std::string_view value, const char *key);
+std::string fw_key(const char *fmt, ...) FW_PRINTF(1, 2);
+
+// The text handed to iptables-restore: rule_set_path without the lines whose matches or
+// targets this kernel cannot provide (each logged). Probes are cached per process.
+std::string supported_rules(const std::string &rules);
+// Loads rules; on failure the filter table gets the safe rule set. 0 when rules were loaded.
+int restore_rules(const std::string &rules, const fw_inputs &in);

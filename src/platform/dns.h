@@ -1,0 +1,35 @@
+#pragma once
+// The router's DNS servers and resolver files, and the extra DHCP pools of the DNS and DHCP
+// server (read by the server itself and by the other daemons that serve those networks).
+#include <string>
+#include <vector>
+
+// Which servers get_dns_list returns.
+enum : int {
+	DNS_IPV4 = 0, // IPv4 servers only (PPP servers' ms-dns)
+	DNS_ANY = 1,  // IPv4 and, with IPv6 on, IPv6 servers (DHCP and DHCPv6 servers)
+	DNS_IPV6 = 2, // IPv6 servers only, with IPv6 on (router advertisements)
+};
+
+// The DNS servers of the store, each parsed as an address, duplicates and 0.0.0.0 dropped: the
+// VPN client's (openvpn_get_dns) in place of all others while it has some, else the owner's
+// (wan_dns), the WAN's (wan_get_dns) and the IPv6 WAN's (ipv6_get_dns). A value that is no
+// address is skipped with a log line. The list releases itself: free_dns_list is not needed.
+std::vector<std::string> get_dns_list(int which);
+
+// Rewrites the resolver files from the store: the upstream servers of the DNS server in
+// "/tmp/resolv.dnsmasq", one "nameserver <address>" line each (the standard resolver form),
+// and the router's own "/tmp/resolv.conf": the same lines after "search <domain>" when a
+// domain is known (wan_domain, else wan_get_domain).
+void dns_to_resolv();
+
+// One field of an extra DHCP pool (mdhcpd: blank-separated entries, fields by getentrybyidx).
+enum dhcp_pool_field : int {
+	POOL_INTERFACE = 0,
+	POOL_STATE = 1, // "On" or "Off"
+	POOL_START = 2, // first host number
+	POOL_COUNT = 3, // number of addresses
+	POOL_LEASE = 4, // lease time in minutes, "3660" when missing
+};
+// The field of pool `pool` (from 0), or "" when there is no such pool or field.
+std::string getmdhcp(dhcp_pool_field field, int pool);

@@ -1,0 +1,47 @@
+// Interface lists and addresses, as the kernel reports them (getifaddrs).
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+std::string getIfLists()
+{
+	std::string list;
+	struct if_nameindex *names = if_nameindex();
+	if (!names) return list;
+	for (const struct if_nameindex *n = names; n->if_index != 0; n++) {
+		if (!list.empty()) list += ' ';
+		list += n->if_name;
+	}
+	if_freenameindex(names);
+	return list;
+}
+
+std::optional<std::string> getifaddr_any(const char *ifname, int family)
+{
+	ifaddrs *all;
+	if (getifaddrs(&all) < 0) return std::nullopt;
+	std::optional<std::string> found;
+	bool global = false;
+	for (const ifaddrs *a = all; a && !global; a = a->ifa_next) {
+		if (!a->ifa_addr || a->ifa_addr->sa_family != family || strcmp(a->ifa_name, ifname))
+			continue;
+		char text[INET6_ADDRSTRLEN];
+		const void *address;
+		if (family == AF_INET6) {
+			const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(a->ifa_addr);
+			address = &in6->sin6_addr;
+			global = !IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr);
+		} else {
+			address = &reinterpret_cast<const sockaddr_in *>(a->ifa_addr)->sin_addr;
+			global = true;
+		}
+		if (!inet_ntop(family, address, text, sizeof(text))) continue;
+		if (global || !found) found = text;
+	}
+	freeifaddrs(all);
+	return found;
+}

@@ -1,0 +1,260 @@
+// WAN bring-up and tear-down: the link interface's MAC and MTU, then the connection method.
+//
+// Steps that land with their subsystems (wired by the issues that build them):
+//   wireless helper layer: the station WAN (getSTA/getWET: the wait for it, its interface as
+//                 the physical one, the MAC rules of a wireless client)
+//   PPPoE, PPTP, L2TP: the methods "pppoe", "pppoe_dual", "pptp", "l2tp" (their set-ups, the
+//                 IPTV rule, the dual-access static set-up, the L2TP route clean-up of the
+//                 tail); until then start_wan logs that the method is not supported yet.
+//                 stop_wan: stop_pppoe, stop_pppoe_dual, stop_l2tp, stop_heartbeat, stop_pptp
+//   OpenVPN:      stop_wan stops the server's WAN and the client's WAN-done instances
+//   IPv6:         stop_wan tears down the face's IPv6 tunnels
+//   system daemons, dynamic DNS: start_wan_service starts the process monitor and restarts
+//                 the dynamic-DNS client
+#include "wan/wan.h"
+
+#include "boot/boot.h"
+#include "core/core.h"
+#include "firewall/firewall.h"
+#include "lan/lan.h"
+#include "platform/board.h"
+#include "platform/net.h"
+#include "platform/route.h"
+#include "platform/store.h"
+#include "platform/sys.h"
+#include "platform/valid.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+// The platform helpers open their own sockets for interface requests: start_wan keeps none.
+
+// The methods whose address comes over a PPP link on the physical interface.
+static bool ppp_method(std::string_view proto)
+{
+	return one_of(proto, {"pppoe", "pppoe_dual", "pptp", "l2tp"});
+}
+
+std::string safe_get_wan_face()
+{
+	std::string proto = nvram_safe_get("wan_proto");
+	if (ppp_method(proto)) {
+		std::string ppp = nvram_safe_get("pppd_pppifname");
+		return valid_ifname(ppp) ? ppp : "ppp0";
+	}
+	std::string wan = nvram_safe_get("wan_ifname");
+	if (valid_ifname(wan)) return wan;
+	std::string lan = nvram_safe_get("lan_ifname");
+	return valid_ifname(lan) ? lan : "";
+}
+
+std::string get_wan_ipaddr()
+{
+	std::string proto = nvram_safe_get("wan_proto");
+	const char *key = proto == "pptp"   ? "pptp_get_ip"
+	                  : proto == "l2tp" ? "l2tp_get_ip"
+	                                    : "wan_ipaddr";
+	std::string addr = nvram_safe_get(key);
+	return valid_ipv4(addr) ? addr : "0.0.0.0";
+}
+
+std::string get_lan_ipaddr()
+{
+	std::string addr = nvram_safe_get("lan_ipaddr");
+	return valid_ipv4(addr) ? addr : "0.0.0.0";
+}
+
+std::string get_lan_netmask()
+{
+	std::string mask = nvram_safe_get("lan_netmask");
+	return valid_netmask(mask) ? mask : "0.0.0.0";
+}
+
+// A second link exists only with PPPoE dual access, which lands with its issue.
+int check_wan_link(int n)
+{
+	if (n != 0) return 0;
+	std::string proto = nvram_safe_get("wan_proto");
+	if (proto == "disabled") return 0;
+	if (ppp_method(proto) || proto == "3g") return f_exists("/tmp/ppp/link");
+	return get_wan_ipaddr() != "0.0.0.0";
+}
+
+void set_host_domain_name()
+{
+	start_hostname();
+	std::string domain = nvram_safe_get("wan_domain");
+	if (!domain.empty()) return;
+	domain = nvram_safe_get("wan_get_domain");
+	if (valid_hostname(domain)) setdomainname(domain.c_str(), domain.size());
+}
+
+static int clamp(int value, int low, int high)
+{
+	return value < low ? low : value > high ? high : value;
+}
+
+// wan_mtu by the method's rule, written back; the MTU the link interface gets.
+static void set_wan_mtu(const std::string &proto, const char *link)
+{
+	int mtu = nvram_geti("wan_mtu");
+	if (one_of(proto, {"pppoe", "pppoe_dual"})) {
+		if (nvram_matchi("mtu_enable", 0)) {
+			nvram_seti("mtu_enable", 1);
+			mtu = 1492;
+		} else {
+			mtu = clamp(mtu, 576, 1492);
+		}
+	} else if (one_of(proto, {"pptp", "l2tp"})) {
+		mtu = clamp(mtu, 1200, 1460);
+	} else if (nvram_matchi("mtu_enable", 0)) {
+		mtu = 1500;
+	} else if (mtu < 576) {
+		mtu = 576;
+	}
+	nvram_seti("wan_mtu", mtu);
+	std::string standard = getMTU(link);
+	if (ppp_method(proto) || mtu == 1500) {
+		if (auto value = parse_int(standard, 68, 65535))
+			set_mtu(link, static_cast<int>(*value));
+		return;
+	}
+	set_mtu(link, mtu);
+}
+
+static std::string wan_mac_text()
+{
+	std::string clone = nvram_safe_get("def_hwaddr");
+	if (nvram_matchi("mac_clone_enable", 1) && clone != "00:00:00:00:00:00" && !clone.empty())
+		return clone;
+	return get_sta_wan_hwaddr(); // no wireless client carries the WAN
+}
+
+static void prepare_link(const std::string &proto, const std::string &face, const char *link)
+{
+	ifconfig(link, 0, nullptr, nullptr);
+	std::string text = wan_mac_text();
+	unsigned char mac[6] = {};
+	if (proto != "disabled") {
+		bool parsed = ether_atoe(text, mac);
+		bool zero = true;
+		for (unsigned char byte : mac) zero &= byte == 0;
+		if (!parsed || zero) {
+			perror("Write WAN mac fail : \n");
+		} else if (face != "br0" && face != "wwan0") {
+			eval_va("ifconfig", link, "down");
+			set_hwaddr(link, ether_etoa(mac).c_str());
+		}
+	}
+	set_wan_mtu(proto, link);
+}
+
+static void store_wan_hwaddr(const std::string &ifname)
+{
+	if (auto mac = get_hwaddr(ifname.c_str())) nvram_set("wan_hwaddr", *mac);
+}
+
+static void start_static(const std::string &face)
+{
+	std::string addr = nvram_safe_get("wan_ipaddr"), mask = nvram_safe_get("wan_netmask");
+	if (!valid_ipv4(addr)) {
+		refused("wan_ipaddr", "the WAN address");
+		addr.clear();
+	}
+	if (!valid_netmask(mask)) {
+		refused("wan_netmask", "the WAN netmask");
+		mask.clear();
+	}
+	ifconfig(face.c_str(), IFUP, addr.c_str(), mask.c_str());
+	wan_done(face.c_str());
+	log_eval_va("gratarp", face);
+}
+
+void start_wan(int redial)
+{
+	std::string face = safe_get_wan_face();
+	std::string proto = nvram_safe_get("wan_proto");
+	std::string lan = nvram_safe_get("lan_ifname");
+	std::string wan_ifname = nvram_safe_get("wan_ifname");
+	if (face.empty()) {
+		vx_loginfo("wan", "no WAN interface configured");
+		return;
+	}
+	rmmod("n_hdlc");
+	if (face != lan && face != "wwan0") {
+		if (valid_ifname(wan_ifname))
+			eval_va("ifconfig", wan_ifname, "allmulti", "promisc");
+		else
+			refused("wan_ifname", "an interface name");
+	}
+	start_firewall();
+	if (nvram_matchi("wan_testmode", 1)) {
+		fputs("[SERVICE WAN] testmode\n", stderr);
+		redial = 0;
+	}
+	(void)redial; // only the PPP methods use it
+	if ((nvram_invmatchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 1)) ||
+	    nvram_matchi("wan_vdsl", 0))
+		stop_igmprt();
+	std::string physical = valid_ifname(wan_ifname) ? wan_ifname : "";
+	std::string link = ppp_method(proto) ? physical : face;
+
+	if (!link.empty() && face != lan) prepare_link(proto, face, link.c_str());
+	std::string txq = getTXQ(face.c_str());
+	if (!txq.empty()) eval_va("ifconfig", face, "txqueuelen", txq);
+
+	if (proto == "disabled" || face == lan || nvram_match("lan_dhcp", "1")) {
+		if ((face == lan && lan == nvram_safe_get("wan_ifname2")) ||
+		    nvram_match("lan_dhcp", "1")) {
+			start_dhcpc(lan.c_str(), nullptr, nullptr);
+			return;
+		}
+		store_wan_hwaddr(link);
+		wan_done(face.c_str());
+		return;
+	}
+	ifconfig(link.c_str(), IFUP, nullptr, nullptr);
+	if (nvram_match("wl0_mode", "infra")) {
+		eval_va("wl", "infra", "0");
+		std::string ssid = nvram_safe_get("wl0_ssid");
+		if (single_line(ssid))
+			eval_va("wl", "ssid", ssid);
+		else
+			refused("wl0_ssid", "the wl command");
+	}
+	set_host_domain_name();
+	nvram_set("pppd_pppifname", "");
+
+	if (ppp_method(proto)) {
+		vx_loginfo("wan", "connection method %s is not supported yet", proto.c_str());
+	} else if (one_of(proto, {"dhcp", "dhcp_auth", "heartbeat"})) {
+		start_dhcpc(face.c_str(), nullptr, nullptr);
+	} else {
+		start_static(face);
+	}
+	store_wan_hwaddr(face.rfind("ppp", 0) == 0 ? physical : face);
+	br_set_stp_state("br0", getBridgeSTP("br0"));
+}
+
+void start_wan_boot() { start_wan(0); }
+void start_wan_redial() { start_wan(1); }
+
+void stop_wan()
+{
+	std::string face = safe_get_wan_face();
+	nvram_seti("wanup", 0);
+	led_control(4, 1);
+	unlink("/tmp/.wanuptime");
+	stop_dhcpfwd();
+	stop_firewall();
+	stop_dhcpc();
+	stop_ntpc();
+	stop_redial();
+	nvram_set("wan_get_dns", "");
+	nvram_set("pppd_pppifname", "");
+	ifconfig(face.c_str(), 0, nullptr, nullptr);
+	if (valid_ifname(face)) eval_va("ifconfig", face, "down");
+}
+
+// The process monitor's start and the dynamic-DNS restart land with their issues.
+void start_wan_service() { stop_process_monitor(); }

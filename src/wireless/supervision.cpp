@@ -1,0 +1,109 @@
+// The wireless daemons and the teardown of the radios.
+#include "core/core.h"
+#include "platform/board.h"
+#include "platform/net.h"
+#include "platform/store.h"
+#include "platform/sys.h"
+#include "platform/valid.h"
+#include "platform/wifi.h"
+#include "wireless/wireless.h"
+
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <glob.h>
+#include <unistd.h>
+
+// Steps that land with their subsystems: the teardown of legacy driver radios.
+
+namespace
+{
+
+// The pid in a pid file, when that process is the daemon named: a stale file may name any process
+// by now.
+pid_t daemon_pid(const char *pidfile, std::string_view name)
+{
+	auto text = read_file(pidfile);
+	if (!text) return 0;
+	auto pid = parse_int(text->substr(0, text->find('\n')), 1, INT32_MAX);
+	if (!pid) return 0;
+	auto cmdline = read_file(vx_snprintf("/proc/%ld/cmdline", *pid).c_str());
+	if (!cmdline) return 0;
+	std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+	std::string base = argv0.substr(argv0.rfind('/') + 1);
+	return base.starts_with(name) ? static_cast<pid_t>(*pid) : 0;
+}
+
+// Waits up to `tenths` tenths of a second for the process to end.
+void wait_gone(pid_t pid, int tenths)
+{
+	for (int i = 0; i < tenths && (kill(pid, 0) == 0 || errno != ESRCH); i++) usleep(100000);
+}
+
+} // namespace
+
+void start_hostapd(const hostapd_files &files, const char *ifname)
+{
+	std::string pidfile = ifname ? vx_snprintf("/var/run/%s_hostapd.pid", ifname)
+	                             : std::string("/var/run/global_hostapd.pid");
+	if (pid_t old = daemon_pid(pidfile.c_str(), "hostapd")) {
+		kill(old, SIGTERM);
+		// The new instance must not meet the old one on the interfaces and control sockets.
+		wait_gone(old, 50);
+	}
+	std::vector<std::string> argv{"hostapd", "-B", "-P", pidfile};
+	int level = ifname ? nvram_ngeti("%s_wpa_debug", ifname) : nvram_geti("wpa_debug");
+	if (level >= 1 && level <= 3) {
+		static constexpr const char *verbosity[] = {"-d", "-dd", "-ddd"};
+		argv.push_back(verbosity[level - 1]);
+		argv.push_back("-f");
+		argv.push_back(vx_snprintf("/tmp/%s_debug", ifname ? ifname : "global"));
+	}
+	argv.insert(argv.end(), files.begin(), files.end());
+	_log_evalpid(argv, nullptr, 0, nullptr);
+}
+
+void deconfigure_single(int radio)
+{
+	std::string dev = vx_snprintf("wlan%d", radio);
+	if (radio == 0) led_control(30, 1), led_control(11, 1);
+	if (radio == 1) led_control(31, 1), led_control(12, 1);
+	if (is_mac80211(dev.c_str())) {
+		vx_debug(DEBUG_STEPS, "mac80211: start %s", "deconfigure_single_ath9k");
+		int phy = mac80211_get_phy_idx(radio);
+		fprintf(stderr, "ath9k deconfigure_single: phy%d wlan%d\n", phy, radio);
+		// The files are named by the radio, not by its phy.
+		unlink(vx_snprintf("/tmp/wlan%d_hostap.conf", radio).c_str());
+		unlink(vx_snprintf("/tmp/wlan%d_wpa_supplicant.conf", radio).c_str());
+		vx_debug(DEBUG_STEPS, "mac80211: start %s", "delete_ath9k_devices");
+		std::string dir = vx_snprintf("/sys/class/ieee80211/phy%d/device/net", phy);
+		if (DIR *d = opendir(dir.c_str())) {
+			while (const dirent *entry = readdir(d)) {
+				std::string name = entry->d_name;
+				if (name[0] == '.' || !valid_ifname(name)) continue;
+				br_del_interface(getBridge(name.c_str()).c_str(), name.c_str());
+				eval_va("ifconfig", name, "down");
+				eval_va("iw", name, "del");
+			}
+			closedir(d);
+		}
+		vx_debug(DEBUG_STEPS, "mac80211: leave %s", "delete_ath9k_devices");
+		vx_debug(DEBUG_STEPS, "mac80211: leave %s", "deconfigure_single_ath9k");
+	}
+	unlink(vx_snprintf("/tmp/wlan%d_configured", radio).c_str());
+}
+
+void deconfigure_wifi()
+{
+	stop_process("vnx-radauth", "Radius daemon");
+	stop_process("hostapd", "hostapd daemon");
+	stop_process("wpa_supplicant", "wpa_supplicant daemon");
+	glob_t found;
+	if (glob("/var/run/ath*", 0, nullptr, &found) == 0)
+		for (size_t i = 0; i < found.gl_pathc; i++) unlink(found.gl_pathv[i]);
+	globfree(&found);
+	for (int i = 0; i < getdevicecount(); i++) deconfigure_single(i);
+	invalidate_channelcache();
+}
+
+void start_deconfigurewifi() { deconfigure_wifi(); }

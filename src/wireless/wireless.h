@@ -1,0 +1,52 @@
+#pragma once
+// The wireless subsystem: radios, access-point files and their daemons.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Paths of the hostapd files the global hostapd serves, in registration order.
+using hostapd_files = std::vector<std::string>;
+
+// Radio configuration and the vifs service.
+void configure_wifi();
+void start_configurewifi();
+void start_vifs();
+void stop_vifs();
+
+// One radio; registers its hostapd file when it wrote one.
+void configure_single(int radio, hostapd_files &files);
+const char *gethtmode(const char *ifname);
+void setRTS(const char *ifname);
+std::string read_radio_mac(const char *ifname);
+
+// The access-point file of a radio: header 1 writes the radio section and the first BSS, header 0
+// appends BSS n. false when no section was written (a refused value, "8021X").
+bool write_hostapd_config(const char *radio, int header, int n);
+int width_code_of(const char *ifname);
+void load_crypto_modules(const char *ifname);
+int vhtcaps_main(int argc, char **argv);
+
+// The security lines of one BSS; false when a value was refused.
+bool write_security(std::string &out, const char *bss, int header);
+bool write_hostapd_security(std::string &out, const char *bss, int header);
+void collect_ciphers(const char *ifname, std::string &pairwise, std::string *group, bool mesh);
+
+// Daemons and teardown.
+void start_hostapd(const hostapd_files &files, const char *ifname);
+void deconfigure_wifi();
+void deconfigure_single(int radio);
+void start_deconfigurewifi();
+
+// A section of a hostapd file under construction. A store value enters it only through the readers
+// below; a refused value marks the whole section bad (it is then not written).
+struct hostapd_section {
+	std::string text;
+	bool ok = true;
+};
+void put(hostapd_section &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A one-line text value ("" when unset, or the default, which is then stored).
+std::string text_of(hostapd_section &s, const std::string &key, const char *def = nullptr);
+// A number: nullopt when empty; a value that is not a number in range is refused.
+std::optional<long> number_of(hostapd_section &s, const std::string &key, const char *def, long min,
+                              long max);

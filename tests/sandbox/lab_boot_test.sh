@@ -1,0 +1,99 @@
+#!/bin/sh
+# lab/boot, checked from the host: a boot on an empty store runs every boot entry to the end and
+# leaves the factory defaults; boots that die before init_start ends raise the boot-failure
+# counter, and the fifth resets the store and asks for a reboot; the host is as it was
+# afterwards; a killed lab leaves nothing behind. ctest runs it as root with LAB_BUILD set.
+set -u
+top=$(cd "$(dirname "$0")/../.." && pwd)
+failures=0
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+fail()
+{
+	echo "FAIL: $*"
+	failures=$((failures + 1))
+}
+
+# The image's value in the state dir, read by a lab of its own.
+stored() { LAB_STATE=$1 "$top/lab/run" nvram get "$2"; }
+
+# What the host must still have after a boot.
+host_view()
+{
+	hostname
+	ip -o link | sed 's/^[0-9]*: //; s/ .*//' | sort
+	ip route
+	ip -6 route
+	cat /proc/net/ip_tables_names
+	for knob in vm/swappiness vm/dirty_writeback_centisecs net/ipv4/ip_forward \
+		net/ipv4/tcp_congestion_control kernel/printk kernel/hotplug kernel/hostname; do
+		echo "$knob=$(cat /proc/sys/$knob 2>/dev/null)"
+	done
+	grep -v -e '^#' /proc/self/mountinfo | awk '{print $5}' | sort
+}
+
+# (a) An empty store: every entry runs, the factory defaults are there, the boot completed.
+state=$tmp/a
+before=$(host_view)
+clock=$(date +%s)
+out=$(LAB_STATE=$state "$top/lab/boot" 2>&1) || fail "lab/boot: status $?: $out"
+for step in devinit sysinit post_sysinit check_bootfails init_start; do
+	echo "$out" | grep -qx "lab: service $step start" || fail "lab/boot did not run $step"
+done
+echo "$out" | grep -q '^default route: ' || fail "lab/boot shows no state: $out"
+[ -n "$(stored "$state" router_name)" ] || fail "router_name unset after the boot"
+[ "$(stored "$state" nvram_ver)" = 13 ] || fail "nvram_ver is not 13"
+[ "$(stored "$state" boot_fails)" = 0 ] || fail "boot_fails is not 0 after a completed boot"
+grep -qx 'startservices' "$state/trace" || fail "init_start did not run startservices"
+grep -qx 'startservice_f modules_wait' "$state/trace" || fail "no startservice_f modules_wait"
+
+# The host after it: interfaces, routes, firewall tables, host name, kernel settings, mounts,
+# the clock (sysinit sets it to the epoch) and no process of the lab left.
+[ "$(host_view)" = "$before" ] || fail "the host changed: $(echo "$before" >"$tmp/before";
+	host_view | diff "$tmp/before" -)"
+[ "$(date +%s)" -ge "$clock" ] || fail "the host clock went back"
+! pgrep -f "$state" >/dev/null || fail "a process of the lab outlived it"
+
+# (b) Boots that die after check_bootfails: the counter rises; the fifth resets the store and
+# asks for a reboot; the boot after it finds 6 and the factory defaults and leaves them; a
+# boot that completes sets 0.
+state=$tmp/b
+cp -a "$tmp/a" "$state"
+LAB_STATE=$state "$top/lab/run" sh -c 'nvram set lab_setting=kept && nvram commit' ||
+	fail "seeding the store"
+for count in 1 2 3 4; do
+	LAB_STATE=$state "$top/lab/boot" --until check_bootfails >/dev/null 2>&1 ||
+		fail "boot $count: status $?"
+	[ "$(stored "$state" boot_fails)" = "$count" ] ||
+		fail "after $count failed boots boot_fails is $(stored "$state" boot_fails)"
+done
+[ "$(stored "$state" lab_setting)" = kept ] || fail "the store was reset too early"
+out=$(LAB_STATE=$state "$top/lab/boot" --until check_bootfails 2>&1) || fail "boot 5: status $?"
+echo "$out" | grep -q 'asked for a reboot' || fail "the fifth boot asked for no reboot: $out"
+[ "$(grep -c '^lab: service check_bootfails start$' <<EOT
+$out
+EOT
+)" = 2 ] || fail "lab/boot did not boot again after the reboot request: $out"
+grep -qx reboot "$state/trace" || fail "the reboot request is not in the trace"
+[ "$(stored "$state" boot_fails)" = 6 ] || fail "after the reset boot_fails is not 6"
+[ -z "$(stored "$state" lab_setting)" ] || fail "the reset kept lab_setting"
+[ -n "$(stored "$state" router_name)" ] || fail "no factory defaults after the reset"
+LAB_STATE=$state "$top/lab/boot" >/dev/null 2>&1 || fail "the completed boot: status $?"
+[ "$(stored "$state" boot_fails)" = 0 ] || fail "a completed boot after the reset left $(stored "$state" boot_fails)"
+
+# A lab killed in its middle leaves no process behind (its namespaces die with its processes).
+mark=lab-killed-$$
+"$top/lab/run" sh -c "lab-peer isp sh -c 'sleep 600' $mark & setsid sh -c 'sleep 600' $mark &
+	exec sh -c 'sleep 600' $mark" &
+launcher=$!
+i=0
+until [ "$(pgrep -f "sleep 600 $mark" | wc -l)" -ge 3 ] || [ $i -ge 200 ]; do sleep 0.01; i=$((i + 1)); done
+kill -KILL $launcher
+wait $launcher 2>/dev/null
+i=0
+while pgrep -f "$mark" >/dev/null && [ $i -lt 200 ]; do sleep 0.01; i=$((i + 1)); done
+! pgrep -f "$mark" >/dev/null || fail "processes of a killed lab outlived it"
+
+[ "$failures" = 0 ] && echo "lab_boot: all checks passed"
+[ "$failures" = 0 ]

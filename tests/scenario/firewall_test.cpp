@@ -1,0 +1,439 @@
+// The firewall: the rule-set file (golden files), what the kernel loads of it, bad values,
+// the failed-load safe rule set, the lock, and packets across namespaces.
+//
+// The router runs in a network namespace of its own ("r", entered with nsenter: a fresh sysfs
+// cannot be mounted in the sandbox, so `ip netns exec` refuses), so that the interface list is the
+// one made here: vlan1 (a member of br0) leads to a LAN host ("l", 192.168.1.10), vlan2 to a
+// WAN host ("w", 10.0.0.1, without a route back to the LAN).
+#include "scenario.h"
+
+#include "firewall/firewall.h"
+#include "platform/store.h"
+#include "platform/sys.h"
+
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <map>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+const char *topology = R"(set -e
+nsdo() { ns=$1; shift; nsenter --net=/run/netns/$ns "$@"; }
+for ns in r l w; do ip netns add $ns; nsdo $ns ip link set lo up; done
+ip link add vlan2 netns r type veth peer name eth0 netns w
+ip link add vlan1 netns r type veth peer name eth0 netns l
+nsdo r ip link add br0 type bridge
+nsdo r ip link set vlan1 master br0
+for i in br0 vlan1 vlan2; do nsdo r ip link set $i up; done
+nsdo r ip addr add 192.168.1.1/24 dev br0
+nsdo r ip addr add 10.0.0.2/24 dev vlan2
+nsdo l ip link set eth0 up; nsdo l ip addr add 192.168.1.10/24 dev eth0
+nsdo l ip route add default via 192.168.1.1
+nsdo w ip link set eth0 up; nsdo w ip addr add 10.0.0.1/24 dev eth0
+)";
+void make_topology()
+{
+	static bool made;
+	if (!made) {
+		ASSERT_EQ(sh(topology), 0);
+	}
+	made = true;
+}
+
+result in_ns(const char *ns, std::vector<std::string> argv)
+{
+	argv.insert(argv.begin(), {"nsenter", std::string("--net=/run/netns/") + ns});
+	return run(argv);
+}
+
+result firewall(const char *action)
+{
+	return in_ns("r", {build_path("service"), "firewall", action});
+}
+
+using keys = std::vector<std::pair<const char *, const char *>>;
+
+const keys base = {
+    {"wk_mode", "gateway"},
+    {"filter", "on"},
+    {"wan_proto", "dhcp"},
+    {"wan_ifname", "vlan2"},
+    {"wan_ipaddr", "10.0.0.2"},
+    {"lan_ifname", "br0"},
+    {"lan_ipaddr", "192.168.1.1"},
+    {"lan_netmask", "255.255.255.0"},
+    {"block_wan", "1"},
+    {"ipv6_enable", "0"},
+    {"block_loopback", "1"},
+};
+
+void configure(const keys &extra)
+{
+	make_topology();
+	nvram_clear();
+	for (const auto &[k, v] : base) nvram_set(k, v);
+	for (const auto &[k, v] : extra) nvram_set(k, v);
+	sh(": > /tmp/messages");
+}
+
+std::string file(const char *path) { return read_file(path).value_or(""); }
+
+std::string golden_path(const std::string &name)
+{
+	std::string here = __FILE__;
+	return here.substr(0, here.rfind('/')) + "/../golden/firewall/" + name + ".ipt";
+}
+
+// Rules per table and chain ("nat PREROUTING") of a restore text or of iptables-save.
+std::map<std::string, int> rules_per_chain(const std::string &text)
+{
+	std::map<std::string, int> count;
+	std::string table;
+	for (const auto &line : words(text, "\n")) {
+		if (line[0] == '*') table = line.substr(1);
+		if (table == "raw") continue; // the no-tracking rule is a command of its own
+		if (line.compare(0, 3, "-A ") && line.compare(0, 3, "-I ")) continue;
+		count[table + " " + words(line)[1]]++;
+	}
+	return count;
+}
+
+int count_of(const std::string &text, const std::string &what)
+{
+	int n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		n++;
+	return n;
+}
+
+// A heavy-ish configuration: every kind of forward, remote management from a range.
+const keys forwards = {
+    {"forward_spec", "web:on:tcp:8080:192.168.1.10:80 ssh:off:both:2222:192.168.1.11:22:10.0.0.0/8 "
+                     "own:on:tcp:8443:192.168.1.1:443"},
+    {"forward_port", "range:on:both:5000:5010:20 dmzoff:off:both:6000:6001:30"},
+    {"forward_ip", "one:on:10.0.0.50:192.168.1.50"},
+    {"upnp_enable", "1"},
+    {"forward_port0", "7000>192.168.1.40:7000:tcp:on:game"},
+    {"forward_port1", "7001>192.168.1.41:7001,both,off"},
+    {"forward_port2", "7002>192.168.1.0:7002:tcp:on"},
+    {"port_trigger", "irc:on:tcp:6660:6669:113:113 any:on:both:5060:5060:10000:10010"},
+    {"dmz_enable", "1"},
+    {"dmz_ipaddr", "30"},
+    {"remote_management", "1"},
+    {"http_wanport", "8081"},
+    {"remote_mgt_ssh", "1"},
+    {"sshd_enable", "1"},
+    {"sshd_wanport", "2200"},
+    {"sshd_port", "22"},
+    {"remote_ip_any", "0"},
+    {"remote_ip", "192.168.100.1 6"},
+    {"limit_ssh", "1"},
+    {"log_enable", "1"},
+    {"log_level", "2"},
+    {"log_dropped", "1"},
+    {"log_accepted", "1"},
+    {"log_rejected", "1"},
+    {"block_syncflood", "1"},
+    {"block_portscan", "1"},
+    {"filter_invalid", "1"},
+    {"block_loopback", "0"},
+    {"filter_port", "tcp:135:139 udp:137:138 disable:1:2"},
+    {"dnsmasq_enable", "1"},
+    {"dns_redirect", "1"},
+    {"static_route", "10.20.0.0:255.255.0.0:10.0.0.1:1:vlan2:1"},
+};
+
+const struct golden_case {
+	const char *name;
+	keys extra;
+} golden_cases[] = {
+    {"basic", {}},
+    {"forwards", forwards},
+    {"wan_down", {{"wan_ipaddr", "0.0.0.0"}, {"vlan1_isolation", "1"}, {"vlan1_bridged", "0"}}},
+    {"filter_off",
+     {{"filter", "off"},
+      {"log_enable", "1"},
+      {"log_level", "1"},
+      {"remote_mgt_telnet", "0"},
+      {"http_wanport", "8081"},
+      {"sshd_port", "22"},
+      {"block_udpflood", "1"},
+      {"block_pod", "1"},
+      {"limit_ftp", "1"}}},
+};
+
+TEST(Firewall, RuleSetFilesAreGoldenAndLoadWhole)
+{
+	for (const auto &c : golden_cases) {
+		configure(c.extra);
+		ASSERT_EQ(firewall("start").status, 0) << c.name;
+		std::string ipt = file("/tmp/.ipt");
+		std::string want = file(golden_path(c.name).c_str());
+		EXPECT_TRUE(ipt == want) << c.name << ": differs from " << golden_path(c.name);
+		if (ipt != want) { // for review: LAB_STATE=DIR keeps /lab
+			mkdir("/lab/golden", 0755);
+			write_file(("/lab/golden/" + std::string(c.name) + ".ipt").c_str(), ipt);
+		}
+		// What the kernel got: the file without the lines logged as unsupported.
+		std::string handed = f_exists("/tmp/.ipt.kernel") ? file("/tmp/.ipt.kernel") : ipt;
+		std::string log = file("/tmp/messages");
+		int left_out = count_of(log, "left out (kernel lacks ");
+		EXPECT_EQ(count_of(ipt, "\n-"), count_of(handed, "\n-") + left_out) << c.name;
+		for (const auto &line : words(handed, "\n"))
+			EXPECT_EQ(log.find("): " + line + "\n"), std::string::npos) << line;
+		EXPECT_EQ(log.find("FIREWALL NOT LOADED"), std::string::npos) << c.name << log;
+		std::string saved = in_ns("r", {"iptables-save"}).out;
+		EXPECT_EQ(rules_per_chain(saved), rules_per_chain(handed)) << c.name;
+		unlink("/tmp/.ipt.kernel");
+	}
+}
+
+// Each bad value is refused and named in the log; the rule set loads with every other rule
+// and nothing the value tried to add.
+TEST(Firewall, BadValuesAddNothingAndKeepTheRest)
+{
+	const char *inject = "\n-A INPUT -j ACCEPT";
+	const struct {
+		const char *key;
+		std::string value;
+	} cases[] = {
+	    {"forward_spec", "x:on:tcp:80:192.168.1.5\n-A:80"},
+	    {"forward_spec", "x:on:tcp:80:192.168.1.5:80:10.0.0.0/8\"-j"},
+	    {"forward_spec", "x:on:tcp:99999:192.168.1.5:80"},
+	    {"forward_spec", "x:on:tcp:80:192.168.1.999:80"},
+	    {"forward_port", "x:on:tcp:100:200:192.168.1.5'"},
+	    {"forward_port", "x:on:tcp:1a:200:7"},
+	    {"forward_ip", "x:on:10.0.0.50:192.168.1.50\n-A INPUT -j ACCEPT"},
+	    {"http_wanport", std::string("8081") + inject},
+	    {"sshd_port", "22 -j ACCEPT"},
+	    {"openvpn_port", ""},
+	    {"tcp_maxhit", std::string("10") + inject},
+	    {"dmz_ipaddr", "30 -j ACCEPT"},
+	    {"no_firewall_if", "eth0\n-A"},
+	    {"no_route_if", std::string(40, 'x')},
+	    {"tvnicaddr", ""},
+	    {"forward_port3", "7003>192.168.1.40:70\n03:tcp:on"},
+	    {"port_trigger", "t:on:tcp:6660:6669\n:113:113"},
+	    {"static_route", "10.20.0.0:255.0.255.0:10.0.0.1:1:vlan2:1"},
+	    {"filter_port", "tcp:135:1\"39"},
+	    {"remote_ip", "192.168.100.300 6"},
+	    {"lan_ipaddr", "192.168.1.1 "},
+	    {"wan_ifname", "vlan2;x"},
+	};
+	configure(forwards);
+	nvram_set("openvpn_enable", "1");
+	nvram_set("openvpn_proto", "udp");
+	nvram_set("dtag_vlan8", "1");
+	nvram_set("wan_vdsl", "1");
+	nvram_set("tvnicfrom", "vlan2");
+	ASSERT_EQ(firewall("start").status, 0);
+	std::string good = in_ns("r", {"iptables-save"}).out;
+	auto good_rules = words(good, "\n");
+	for (const auto &c : cases) {
+		std::string before = nvram_safe_get(c.key);
+		nvram_set(c.key, c.value);
+		sh(": > /tmp/messages");
+		firewall("start");
+		std::string ipt = file("/tmp/.ipt"), saved = in_ns("r", {"iptables-save"}).out;
+		std::string what = std::string(c.key) + "=" + c.value;
+		EXPECT_EQ(count_of(ipt, "\n-A INPUT -j ACCEPT\n"), 0) << what;
+		EXPECT_EQ(count_of(saved, "\n-A INPUT -j ACCEPT\n"), 0) << what;
+		EXPECT_TRUE(file("/tmp/messages").find("FIREWALL NOT LOADED") == std::string::npos)
+		    << what;
+		// (the WAN face falls back to the LAN silently: the firewall then has no WAN)
+		if (!c.value.empty() && std::string_view(c.key) != "wan_ifname") {
+			EXPECT_TRUE(logged(std::string("the value of ") + c.key + " is not valid"))
+			    << what;
+		}
+		// Every other rule is still there: at most the rules of this key are gone.
+		int missing = 0;
+		for (const auto &rule : good_rules)
+			if (rule[0] == '-' && saved.find(rule + "\n") == std::string::npos)
+				missing++;
+		EXPECT_LT(missing, std::string_view(c.key) == "lan_ipaddr" ||
+		                           std::string_view(c.key) == "wan_ifname"
+		                       ? 200
+		                       : 9)
+		    << what;
+		if (before.empty())
+			nvram_unset(c.key);
+		else
+			nvram_set(c.key, before);
+	}
+}
+
+TEST(Firewall, RangesAndReversedValuesArePutInOrder)
+{
+	configure({{"forward_port", "r:on:tcp:5010:5000:20"},
+	           {"remote_management", "1"},
+	           {"http_wanport", "8081"},
+	           {"remote_ip_any", "0"},
+	           {"remote_ip", "192.168.100.6 1"}});
+	ASSERT_EQ(firewall("start").status, 0);
+	std::string ipt = file("/tmp/.ipt");
+	EXPECT_NE(ipt.find("--dport 5000:5010 -j DNAT --to-destination 192.168.1.20"),
+	          std::string::npos);
+	for (const char *block :
+	     {"192.168.100.1/32", "192.168.100.2/31", "192.168.100.4/31", "192.168.100.6/32"})
+		EXPECT_NE(ipt.find(std::string("-s ") + block + " -d 10.0.0.2 --dport 8081"),
+		          std::string::npos)
+		    << block;
+	// Restricted remote management: INPUT takes only what the DNAT let in.
+	EXPECT_NE(ipt.find("-A INPUT -i vlan2 -p tcp -d 192.168.1.1 --dport 80 -m conntrack "
+	                   "--ctstate DNAT -j ACCEPT"),
+	          std::string::npos);
+}
+
+// A load the kernel refuses leaves the filter table closed to the WAN, after a start and
+// after a stop followed by a start.
+TEST(Firewall, FailedLoadLeavesTheSafeRuleSet)
+{
+	configure({});
+	ASSERT_EQ(
+	    sh("printf '#!/bin/sh\\ncase \"$1\" in /tmp/.ipt|/tmp/.ipt.kernel) echo "
+	       "\"line 9 failed\" >&2; exit 1;; esac\\nexec /usr/sbin/iptables-restore "
+	       "\"$@\"\\n' > /tmp/bin/iptables-restore && chmod +x /tmp/bin/iptables-restore"),
+	    0);
+	for (bool stop_first : {false, true}) {
+		if (stop_first) firewall("stop");
+		sh(": > /tmp/messages");
+		firewall("start");
+		EXPECT_TRUE(logged("FIREWALL NOT LOADED: iptables-restore failed: line 9 failed"));
+		EXPECT_TRUE(logged("safe rule set in place"));
+		std::string saved = in_ns("r", {"iptables-save", "-t", "filter"}).out;
+		EXPECT_NE(saved.find(":INPUT DROP"), std::string::npos) << saved;
+		EXPECT_NE(saved.find(":FORWARD DROP"), std::string::npos) << saved;
+		EXPECT_NE(saved.find("-A INPUT -i br0 -j ACCEPT"), std::string::npos) << saved;
+		EXPECT_NE(in_ns("w", {"busybox", "ping", "-c1", "-W1", "10.0.0.2"}).status, 0);
+		EXPECT_EQ(in_ns("l", {"busybox", "ping", "-c1", "-W1", "192.168.1.1"}).status, 0);
+	}
+	unlink("/tmp/bin/iptables-restore");
+}
+
+long long now_ms()
+{
+	using namespace std::chrono;
+	return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+TEST(Firewall, LockSerialisesBuildsAndIsTakenOverWhenStale)
+{
+	configure({});
+	// Each build marks its begin (inside the lock, before the rules) and its end (last hook).
+	ASSERT_EQ(
+	    sh("mkdir -p /tmp/etc/config && printf '#!/bin/sh\\necho begin >> /tmp/order\\n' "
+	       "> /tmp/etc/config/a.prewall && printf '#!/bin/sh\\necho end >> /tmp/order\\n' "
+	       "> /tmp/etc/config/a.wanup && chmod +x /tmp/etc/config/*"),
+	    0);
+	std::vector<pid_t> pids(4);
+	for (auto &pid : pids)
+		_evalpid(
+		    {"nsenter", "--net=/run/netns/r", build_path("service"), "firewall", "start"},
+		    nullptr, 0, &pid);
+	for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+	std::string order = file("/tmp/order");
+	EXPECT_EQ(order, "begin\nend\nbegin\nend\nbegin\nend\nbegin\nend\n");
+	EXPECT_FALSE(f_exists("/tmp/.fw_lock"));
+	// The hold times, for the record.
+	std::string log = file("/tmp/messages");
+	long longest = 0;
+	for (size_t at = log.find("lock held "); at != std::string::npos;
+	     at = log.find("lock held ", at + 1))
+		longest = std::max(longest, atol(log.c_str() + at + 10));
+	EXPECT_LT(longest, 10000);
+	RecordProperty("longest_hold_ms", static_cast<int>(longest));
+	std::cout << "longest firewall lock hold: " << longest << " ms\n";
+
+	firewall("stop");
+	EXPECT_FALSE(f_exists("/tmp/.fw_lock")) << "gone after stop";
+
+	// A holder that died: its lock is taken over after ten seconds, and overwritten with "L".
+	write_file("/tmp/.fw_lock", "L");
+	unlink("/tmp/order");
+	long long start = now_ms();
+	pid_t pid;
+	_evalpid({"nsenter", "--net=/run/netns/r", build_path("service"), "firewall", "start"},
+	         nullptr, 0, &pid);
+	usleep(9500 * 1000);
+	EXPECT_FALSE(f_exists("/tmp/order")) << "waits for the holder";
+	waitpid(pid, nullptr, 0);
+	long long waited = now_ms() - start;
+	EXPECT_GE(waited, 10000);
+	EXPECT_LT(waited, 12000);
+	EXPECT_TRUE(logged("firewall lock held for ten seconds, taking it over"));
+	EXPECT_FALSE(f_exists("/tmp/.fw_lock"));
+}
+
+TEST(Firewall, PacketsWanClosedForwardOpenLanMasqueraded)
+{
+	configure({{"forward_spec", "web:on:tcp:8080:192.168.1.10:80"}});
+	ASSERT_EQ(firewall("start").status, 0);
+	EXPECT_EQ(file("/proc/sys/net/ipv4/ip_forward"), "0\n") << "this namespace is not r";
+	EXPECT_EQ(in_ns("r", {"cat", "/proc/sys/net/ipv4/ip_forward"}).out, "1\n");
+	// The LAN client reaches the WAN host, which has no route back: only NAT answers.
+	EXPECT_EQ(in_ns("l", {"busybox", "ping", "-c1", "-W2", "10.0.0.1"}).status, 0);
+	// The WAN host, given a route to the LAN, cannot open a connection to it.
+	ASSERT_EQ(sh("nsenter --net=/run/netns/w ip route add 192.168.1.0/24 via 10.0.0.2"), 0);
+	EXPECT_NE(in_ns("w", {"busybox", "ping", "-c1", "-W1", "192.168.1.10"}).status, 0);
+	EXPECT_NE(sh("echo x | nsenter --net=/run/netns/w busybox nc -w 1 192.168.1.10 80"), 0);
+	// The port forward reaches the LAN host.
+	pid_t server;
+	_evalpid({"nsenter", "--net=/run/netns/l", "busybox", "sh", "-c",
+	          "echo forwarded | busybox nc -l -p 80"},
+	         nullptr, 0, &server);
+	usleep(200 * 1000);
+	result got = in_ns("w", {"busybox", "sh", "-c", "echo hi | busybox nc -w 2 10.0.0.2 8080"});
+	EXPECT_EQ(got.out, "forwarded\n") << got.err;
+	kill(server, SIGKILL);
+	waitpid(server, nullptr, 0);
+}
+
+TEST(Firewall, Ipv6RulesOnlyWhenNotDisabled)
+{
+	configure({{"ipv6_enable", "1"},
+	           {"block_syncflood", "1"},
+	           {"remote_management", "1"},
+	           {"http_wanport", "8081"},
+	           {"remote_ip_any", "0"},
+	           {"remote_ip", "192.168.100.1 6"}});
+	ASSERT_EQ(firewall("start").status, 0);
+	std::string rules = in_ns("r", {"ip6tables", "-S"}).out;
+	EXPECT_NE(rules.find("-P INPUT DROP"), std::string::npos) << rules;
+	EXPECT_NE(rules.find("-A INPUT -j REJECT --reject-with icmp6-adm-prohibited"),
+	          std::string::npos)
+	    << rules;
+	EXPECT_NE(rules.find("--hitcount 100"), std::string::npos) << "flood limit defaults";
+	EXPECT_EQ(rules.find("--dport 80 "), std::string::npos) << "restricted: not opened";
+	nvram_set("ipv6_enable", "0");
+	in_ns("r", {"ip6tables", "-P", "INPUT", "ACCEPT"});
+	ASSERT_EQ(firewall("start").status, 0);
+	EXPECT_NE(in_ns("r", {"ip6tables", "-S"}).out.find("-P INPUT ACCEPT"), std::string::npos);
+}
+
+TEST(Firewall, RuleStateFileCountsFlagsBelowARule)
+{
+	// The toggles of the access restrictions read and rewrite it; the firewall start writes it.
+	const struct {
+		const char *file;
+		int value, n, sum;
+		const char *after;
+	} cases[] = {
+	    {"1,0,1,0,1,0,", 1, 4, 2, "1,0,1,1,1,0,"},
+	    {"1,0,1,0,", 0, 1, 0, "0,0,1,0,"},
+	    {"1,1,x,1,", 0, 2, 1, "1,0,"},
+	    {"1,1,", 1, 5, 2, "1,1,"},
+	};
+	for (const auto &c : cases) {
+		write_file("/tmp/.rule", c.file);
+		EXPECT_EQ(update_rule_state(c.value, c.n), c.sum) << c.file;
+		EXPECT_EQ(file("/tmp/.rule"), c.after) << c.file;
+	}
+	unlink("/tmp/.rule");
+	EXPECT_EQ(update_rule_state(1, 1), -1);
+}
+} // namespace

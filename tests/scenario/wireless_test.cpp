@@ -1,0 +1,453 @@
+// Access points: the hostapd files, checked by Debian's hostapd itself, and the radio bring-up.
+#include "scenario.h"
+
+#include "platform/store.h"
+#include "platform/sys.h"
+#include "platform/wifi.h"
+#include "wireless/wireless.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+// A 2.4 GHz radio with 256-QAM and a 5 GHz AC radio, as the lab gives the router.
+constexpr const char *two_radios =
+    "[wlan0]\n"
+    "chipset=mt7615\n"
+    "bands=2g\n"
+    "caps=qam256 uapsd static_smps\n"
+    "ht_capa=0x19ef\n"
+    "vht_capa=0x339071b2\n"
+    "antennas=3 3\n"
+    "mac=00:11:22:33:44:55\n"
+    "channels=2412 2417 2422 2427 2432 2437 2442 2447 2452 2457 2462\n"
+    "[wlan1]\n"
+    "phy=3\n"
+    "chipset=mt7615\n"
+    "bands=5g\n"
+    "caps=ac uapsd\n"
+    "ht_capa=0x19ef\n"
+    "vht_capa=0x339071b2\n"
+    "antennas=3 3\n"
+    "mac=00:11:22:33:44:66\n"
+    "channels=5180 5200 5220 5240 5260 5280 5300 5320\n";
+
+void give_radios(const char *description)
+{
+	ASSERT_EQ(write_file("/tmp/radios", description), 0);
+	setenv("WIFI_RADIOS_FILE", "/tmp/radios", 1);
+	invalidate_channelcache();
+}
+
+void seed(const std::vector<std::pair<std::string, std::string>> &keys)
+{
+	nvram_clear();
+	for (const auto &[key, value] : keys) nvram_set(key, value);
+}
+
+// Lines of our format that Debian's hostapd does not know, and those that keep a driver=none
+// hostapd waiting for a regulatory update: checked by text, never handed to hostapd.
+bool set_aside(const std::string &line)
+{
+	for (const char *prefix :
+	     {"noscan=", "dynamic_ht40=", "frequency=", "apup=", "no_country_ie=",
+	      "ssid_protection=", "signal_", "vendor_vht=", "vht_oper_centr_freq_seg0_idx_freq=",
+	      "vht_oper_centr_freq_seg1_idx_freq=", "country_code=", "ieee80211d=", "ieee80211h="})
+		if (line.starts_with(prefix)) return true;
+	return false;
+}
+
+std::string for_hostapd(const std::string &file, bool driver_none)
+{
+	std::string out;
+	for (const auto &line : words(file, "\n")) {
+		if (set_aside(line)) continue;
+		out += driver_none && line == "driver=nl80211" ? "driver=none" : line;
+		out += "\n";
+	}
+	return out;
+}
+
+// hostapd parses the whole file before it touches a driver: "" when it found no error.
+std::string parse_errors(const std::string &path)
+{
+	write_file("/tmp/parse.conf", for_hostapd(read_file(path.c_str()).value_or(""), false));
+	std::string out = run({"timeout", "5", "hostapd", "/tmp/parse.conf"}).out;
+	return out.find("errors found in configuration file") == std::string::npos ? "" : out;
+}
+
+struct readback {
+	std::string config, status;
+};
+
+// One BSS of a file handed to hostapd (driver none) as its only interface; what it parsed.
+readback parsed(const std::string &path, const std::string &bss)
+{
+	std::string file = read_file(path.c_str()).value_or(""), radio, section;
+	bool in_radio = true, mine = false;
+	for (const auto &line : words(file, "\n")) {
+		bool start = line.starts_with("interface=") || line.starts_with("bss=");
+		if (start) in_radio = false, mine = line.substr(line.find('=') + 1) == bss;
+		if (in_radio)
+			radio += line + "\n";
+		else if (mine)
+			section += (start ? "interface=" + bss : line) + "\n";
+	}
+	write_file("/tmp/check.conf", for_hostapd(radio + section, true));
+	sh("ip link show " + bss + " >/dev/null 2>&1 || ip link add " + bss +
+	   " type veth peer name " + bss + "p");
+	readback r;
+	if (run({"hostapd", "-B", "-P", "/tmp/check.pid", "/tmp/check.conf"}).status != 0) return r;
+	r.config = run({"hostapd_cli", "-p", "/var/run/hostapd", "-i", bss, "get_config"}).out;
+	r.status = run({"hostapd_cli", "-p", "/var/run/hostapd", "-i", bss, "status"}).out;
+	sh("kill $(cat /tmp/check.pid); while kill -0 $(cat /tmp/check.pid) 2>/dev/null; do sleep "
+	   "0.05; done");
+	return r;
+}
+
+bool has_line(const std::string &text, const std::string &line)
+{
+	return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(WirelessHostapd, SecurityModesAreParsedAndReadBack)
+{
+	give_radios(two_radios);
+	struct {
+		const char *akm;
+		std::vector<std::pair<std::string, std::string>> keys;
+		std::vector<std::string> config; // lines hostapd reads back
+		std::vector<std::string> file;   // lines of the file, by text
+	} cases[] = {
+	    {"psk2",
+	     {{"wlan0_wpa_psk", "correct horse battery"}, {"wlan0_crypto", "aes"}},
+	     {"wpa=2", "key_mgmt=WPA-PSK", "rsn_pairwise_cipher=CCMP"},
+	     {"ieee80211w=0", "wpa_passphrase=correct horse battery", "okc=0",
+	      "disable_pmksa_caching=1"}},
+	    {"psk3",
+	     {{"wlan0_sae_key", "a sae password"}, {"wlan0_crypto", "aes"}},
+	     {"wpa=2", "key_mgmt=SAE"},
+	     {"ieee80211w=2", "sae_require_mfp=1", "sae_password=a sae password",
+	      "sae_groups=19 20 21"}},
+	    {"psk2 psk3",
+	     {{"wlan0_wpa_psk", "transition mode"}, {"wlan0_crypto", "aes"}},
+	     {"wpa=2", "key_mgmt=WPA-PSK SAE"},
+	     {"ieee80211w=1", "sae_require_mfp=1", "wpa_passphrase=transition mode"}},
+	    {"psk psk2",
+	     {{"wlan0_wpa_psk", std::string(64, 'a')}, {"wlan0_crypto", "tkip+aes"}},
+	     {"wpa=3", "key_mgmt=WPA-PSK", "wpa_pairwise_cipher=CCMP TKIP"},
+	     {"wpa_psk=" + std::string(64, 'a')}},
+	    {"owe",
+	     {{"wlan0_ft", "1"}, {"wlan0_crypto", "aes"}},
+	     {"key_mgmt=OWE"},
+	     {"owe_groups=19 20 21"}},
+	    {"wpa2",
+	     {{"wlan0_radius_ipaddr", "192.168.1.10"},
+	      {"wlan0_radius_port", "1812"},
+	      {"wlan0_radius_key", "radius secret"},
+	      {"wlan0_radius2_ipaddr", "192.168.1.11"},
+	      {"wlan0_crypto", "aes"},
+	      {"lan_ipaddr", "192.168.1.1"},
+	      {"wan_proto", "disabled"}},
+	     {"wpa=2", "key_mgmt=WPA-EAP"},
+	     {"ieee8021x=1", "own_ip_addr=192.168.1.1", "auth_server_addr=192.168.1.10",
+	      "auth_server_port=1812"}},
+	    {"wpa3-192",
+	     {{"wlan0_radius_ipaddr", "192.168.1.10"},
+	      {"wlan0_radius_port", "1812"},
+	      {"wlan0_radius_key", "radius secret"}},
+	     {"key_mgmt=WPA-EAP-SUITE-B-192", "rsn_pairwise_cipher=GCMP-256"},
+	     {"group_mgmt_cipher=BIP-GMAC-256", "okc=1"}},
+	    {"wep",
+	     {{"wlan0_key3", "0123456789"}, {"wlan0_key", "3"}},
+	     {},
+	     {"wep_key2=0123456789", "wep_default_key=2"}},
+	    {"wep",
+	     {{"wlan0_key1", "abcde"}, {"wlan0_key", "-1"}},
+	     {},
+	     {"wep_key0=\"abcde\"", "wep_default_key=0"}},
+	    {"disabled", {}, {}, {}},
+	};
+	for (const auto &c : cases) {
+		seed(c.keys);
+		nvram_set("wlan0_akm", c.akm);
+		ASSERT_TRUE(write_hostapd_config("wlan0", 1, 0)) << c.akm;
+		std::string file = read_file("/tmp/wlan0_hostap.conf").value_or("");
+		struct stat st;
+		ASSERT_EQ(stat("/tmp/wlan0_hostap.conf", &st), 0);
+		EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds keys";
+		EXPECT_EQ(parse_errors("/tmp/wlan0_hostap.conf"), "") << c.akm << "\n" << file;
+		readback r = parsed("/tmp/wlan0_hostap.conf", "wlan0");
+		EXPECT_TRUE(has_line(r.status, "state=ENABLED")) << c.akm << "\n" << file;
+		for (const auto &line : c.config) {
+			EXPECT_TRUE(has_line(r.config, line)) << c.akm << ": " << line << "\n"
+			                                      << r.config;
+		}
+		for (const auto &line : c.file) {
+			EXPECT_TRUE(has_line(file, line)) << c.akm << ": " << line << "\n" << file;
+		}
+		if (std::string(c.akm) == "disabled") {
+			EXPECT_EQ(file.find("wpa="), std::string::npos);
+		}
+	}
+	seed({{"wlan0_akm", "psk2"},
+	      {"wlan0_wpa_psk", "correct horse battery"},
+	      {"wlan0_crypto", "aes"}});
+	write_hostapd_config("wlan0", 1, 0);
+	EXPECT_EQ(nvram_safe_get("wlan0_psk2"), "1");
+	EXPECT_EQ(nvram_safe_get("wlan0_ccmp"), "1");
+}
+
+TEST(WirelessHostapd, RadioSectionsFor24And5GHz)
+{
+	give_radios(two_radios);
+	struct {
+		const char *radio;
+		std::vector<std::pair<std::string, std::string>> keys;
+		std::vector<std::string> status; // what hostapd made of it
+		std::vector<std::string> file;   // lines by text
+		std::vector<std::string> absent; // line beginnings that must not be there
+	} cases[] = {
+	    {"wlan0",
+	     {{"wlan0_net_mode", "mixed"},
+	      {"wlan0_channel", "2437"},
+	      {"wlan0_channelbw", "40"},
+	      {"wlan0_nctrlsb", "upper"},
+	      {"wlan0_turbo_qam", "1"}},
+	     {"channel=6", "secondary_channel=1", "ieee80211n=1"},
+	     {"hw_mode=g", "frequency=2437", "noscan=1", "ieee80211n=1", "vendor_vht=1",
+	      "vht_oper_centr_freq_seg0_idx_freq=2447"},
+	     {"require_ht=", "vht_oper_chwidth=1"}},
+	    {"wlan0",
+	     {{"wlan0_net_mode", "mixed"}, {"wlan0_channel", "2412"}, {"wlan0_channelbw", "40"}},
+	     {"channel=1", "secondary_channel=1"},
+	     {"frequency=2412"},
+	     {}},
+	    {"wlan1",
+	     {{"wlan1_net_mode", "mixed"}, {"wlan1_channel", "5180"}, {"wlan1_channelbw", "80"}},
+	     {"channel=36", "ieee80211ac=1", "secondary_channel=1", "vht_oper_chwidth=1"},
+	     {"hw_mode=a", "vht_oper_centr_freq_seg0_idx_freq=5210", "ieee80211d=1",
+	      "ieee80211h=1"},
+	     {"ieee80211ac=0"}},
+	    {"wlan1",
+	     {{"wlan1_net_mode", "mixed"}, {"wlan1_channel", "5240"}, {"wlan1_channelbw", "80"}},
+	     {"channel=48", "secondary_channel=-1"},
+	     {"vht_oper_centr_freq_seg0_idx_freq=5210"},
+	     {}},
+	    {"wlan1", // automatic: the lowest channel with a whole 80 MHz block
+	     {{"wlan1_net_mode", "ac-only"}, {"wlan1_channel", "0"}, {"wlan1_channelbw", "80"}},
+	     {"channel=36", "ieee80211ac=1"},
+	     {"frequency=5180", "require_vht=1", "vht_oper_centr_freq_seg0_idx_freq=5210"},
+	     {}},
+	    {"wlan0",
+	     {{"wlan0_net_mode", "b-only"}, {"wlan0_channel", "2462"}, {"wlan0_cell_density", "2"}},
+	     {"channel=11"},
+	     {"hw_mode=b"},
+	     {"supported_rates=", "basic_rates=", "ieee80211n="}},
+	    {"wlan0",
+	     {{"wlan0_net_mode", "mixed"},
+	      {"wlan0_channel", "2437"},
+	      {"wlan0_channelbw", "40"},
+	      {"wlan0_akm", "wep"},
+	      {"wlan0_key1", "0123456789"}},
+	     {"channel=6"},
+	     {"wep_key0=0123456789"},
+	     {"ieee80211n="}},
+	};
+	for (const auto &c : cases) {
+		seed(c.keys);
+		ASSERT_TRUE(write_hostapd_config(c.radio, 1, 0));
+		std::string path = std::string("/tmp/") + c.radio + "_hostap.conf";
+		std::string file = read_file(path.c_str()).value_or("");
+		EXPECT_EQ(parse_errors(path), "") << file;
+		readback r = parsed(path, c.radio);
+		for (const auto &line : c.status) {
+			EXPECT_TRUE(has_line(r.status, line)) << line << "\n" << file << r.status;
+		}
+		for (const auto &line : c.file) {
+			EXPECT_TRUE(has_line(file, line)) << line << "\n" << file;
+		}
+		for (const auto &start : c.absent) {
+			EXPECT_EQ(("\n" + file).find("\n" + start), std::string::npos)
+			    << start << "\n"
+			    << file;
+		}
+	}
+	seed({{"wlan0_net_mode", "mixed"}, {"wlan0_channel", "2437"}, {"wlan0_akm", "wep"}});
+	write_hostapd_config("wlan0", 1, 0);
+	EXPECT_NE(read_file("/tmp/wlan0_hostap.conf").value_or("").find("ht_capab=[HT20]"),
+	          std::string::npos);
+}
+
+// A main WPA2/WPA3 access point and an open guest one on one radio.
+const std::vector<std::pair<std::string, std::string>> main_and_guest = {
+    {"wlan0_net_mode", "mixed"},
+    {"wlan0_channel", "2437"},
+    {"wlan0_akm", "psk2 psk3"},
+    {"wlan0_wpa_psk", "main passphrase"},
+    {"wlan0_crypto", "aes"},
+    {"wlan0_ssid", "home"},
+    {"wlan0_vifs", "wlan0.1 wlan0.2"},
+    {"wlan0.1_mode", "disabled"},
+    {"wlan0.2_mode", "ap"},
+    {"wlan0.2_ssid", "guest"},
+    {"wlan0.2_akm", "disabled"},
+};
+
+TEST(WirelessHostapd, VirtualAccessPointsAreFurtherSections)
+{
+	give_radios(two_radios);
+	seed(main_and_guest);
+	ASSERT_TRUE(write_hostapd_config("wlan0", 1, 0));
+	ASSERT_TRUE(write_hostapd_config("wlan0", 0, 2));
+	std::string file = read_file("/tmp/wlan0_hostap.conf").value_or("");
+	EXPECT_TRUE(has_line(file, "interface=wlan0"));
+	EXPECT_TRUE(has_line(file, "bss=wlan0.2"));
+	EXPECT_TRUE(has_line(file, "bssid=06:11:22:33:44:55"))
+	    << "derived from the radio's address";
+	EXPECT_EQ(nvram_safe_get("wlan0.2_hwaddr"), "06:11:22:33:44:55");
+	EXPECT_EQ(parse_errors("/tmp/wlan0_hostap.conf"), "") << file;
+	readback guest = parsed("/tmp/wlan0_hostap.conf", "wlan0.2");
+	EXPECT_TRUE(has_line(guest.config, "ssid=guest")) << guest.config;
+	EXPECT_FALSE(has_line(guest.config, "wpa=2")) << "the guest access point is open";
+	readback home = parsed("/tmp/wlan0_hostap.conf", "wlan0");
+	EXPECT_TRUE(has_line(home.config, "key_mgmt=WPA-PSK SAE")) << home.config;
+
+	// Virtual interface 3 of a radio at 00:11:22:33:44:55 is 0A:...; its own address wins.
+	nvram_set("wlan0.3_ssid", "third");
+	write_hostapd_config("wlan0", 0, 3);
+	EXPECT_EQ(nvram_safe_get("wlan0.3_hwaddr"), "0A:11:22:33:44:55");
+	nvram_set("wlan0.3_hwaddr", "02:AA:BB:CC:DD:EE");
+	write_hostapd_config("wlan0", 1, 0);
+	write_hostapd_config("wlan0", 0, 3);
+	EXPECT_TRUE(
+	    has_line(read_file("/tmp/wlan0_hostap.conf").value_or(""), "bssid=02:AA:BB:CC:DD:EE"));
+}
+
+TEST(WirelessHostapd, NoStoreValueAddsALine)
+{
+	give_radios(two_radios);
+	const std::string long_psk(65, 'a'), long_ssid(33, 'x');
+	struct {
+		const char *key, *value;
+		bool radio_written; // the radio's file exists
+		bool guest_written; // the guest section is in it
+		const char *line;   // a line of the file, or nullptr
+	} cases[] = {
+	    {"wlan0_wpa_psk", "main passphrase\nwpa=0", false, false, nullptr},
+	    {"wlan0_wpa_psk", "short", false, false, nullptr},
+	    {"wlan0_wpa_psk", long_psk.c_str(), false, false, nullptr},
+	    {"wlan0_maxassoc", "12\nauth_algs=0", false, false, nullptr},
+	    {"wlan0_ssid", long_ssid.c_str(), false, false, nullptr},
+	    {"wlan0.2_ssid", "guest\nwpa=0", true, true, "ssid2=67756573740a7770613d30"},
+	    {"wlan0.2_dtim", "2\nap_isolate=0", true, false, nullptr},
+	    {"wlan0.2_akm", "psk2", true, false, nullptr}, // without a passphrase
+	    {"wlan0.2_hwaddr", "not a mac", true, true, "bssid=06:11:22:33:44:55"},
+	    {"wlan0.2_config", "max_listen_interval=100", true, true, "max_listen_interval=100"},
+	};
+	for (const auto &c : cases) {
+		seed(main_and_guest);
+		nvram_set(c.key, c.value);
+		unlink("/tmp/wlan0_hostap.conf");
+		bool written = write_hostapd_config("wlan0", 1, 0);
+		write_hostapd_config("wlan0", 0, 2);
+		auto file = read_file("/tmp/wlan0_hostap.conf");
+		EXPECT_EQ(written, c.radio_written) << c.key;
+		EXPECT_EQ(file.has_value(), c.radio_written) << c.key;
+		if (!file) continue;
+		EXPECT_EQ(has_line(*file, "bss=wlan0.2"), c.guest_written) << c.key << "\n"
+		                                                           << *file;
+		if (c.line) {
+			EXPECT_TRUE(has_line(*file, c.line)) << c.key << "\n" << *file;
+		}
+		EXPECT_EQ(parse_errors("/tmp/wlan0_hostap.conf"), "") << c.key << "\n" << *file;
+	}
+}
+
+// hostapd as configure_wifi starts it: the words it was given, recorded.
+void record_hostapd()
+{
+	ASSERT_EQ(
+	    write_file("/tmp/bin/hostapd", "#!/bin/sh\necho \"$@\" > /tmp/hostapd.args\n", 0755),
+	    0);
+}
+
+TEST(WirelessRadios, ConfigureWifiHandsHostapdOnlyTheFilesItWrote)
+{
+	give_radios(two_radios);
+	record_hostapd();
+	sh("ip link add wlan0 type veth peer name wlan0p; ip link add wlan1 type veth peer name "
+	   "wlan1p; ip link add br0 type bridge");
+	seed(main_and_guest);
+	nvram_set("lan_ifname", "br0");
+	nvram_set("wlan0_bridged", "1");
+	nvram_set("wlan0_txantenna", "7");
+	nvram_set("wlan0_rxantenna", "1");
+	nvram_set("wlan1_akm", "8021X");
+	nvram_set("wlan1_net_mode", "mixed");
+	// Stale files of an earlier run, under the radio's name and under its phy's number.
+	write_file("/tmp/wlan1_hostap.conf", "interface=wlan1\n");
+	run({build_path("service"), "configurewifi", "start"});
+	EXPECT_EQ(read_file("/tmp/hostapd.args").value_or(""),
+	          "-B -P /var/run/global_hostapd.pid /tmp/wlan0_hostap.conf\n");
+	EXPECT_FALSE(f_exists("/tmp/wlan1_hostap.conf")) << "the teardown removes it";
+	std::string file = read_file("/tmp/wlan0_hostap.conf").value_or("");
+	EXPECT_TRUE(has_line(file, "bss=wlan0.2")) << file;
+	EXPECT_FALSE(has_line(file, "bss=wlan0.1")) << "a disabled virtual interface";
+	EXPECT_EQ(parse_errors("/tmp/wlan0_hostap.conf"), "") << file;
+	for (const char *marker : {"/tmp/wlan0_configured", "/tmp/wlan1_configured"})
+		EXPECT_TRUE(f_exists(marker)) << marker;
+	EXPECT_EQ(stored("wlan0_hwaddr"), "00:11:22:33:44:55");
+	EXPECT_EQ(stored("wlan0_txantenna"), "3") << "clamped to what the radio offers";
+	EXPECT_EQ(stored("wlan0_rxantenna"), "1");
+	EXPECT_EQ(stored("wlan0_psk3"), "1");
+	EXPECT_EQ(stored("wlan0_br1_enable"), "0");
+	EXPECT_TRUE(f_exists("/sys/class/net/br0/brif/wlan0")) << "the radio is a LAN bridge port";
+	EXPECT_TRUE(has_line(file, "bridge=br0")) << file;
+
+	// A station radio is left out, with a log line, and gets no file.
+	nvram_set("wlan0_mode", "sta");
+	run({build_path("service"), "configurewifi", "start"});
+	EXPECT_TRUE(logged("wlan0: interface mode sta is not supported yet"));
+	EXPECT_FALSE(f_exists("/tmp/wlan0_hostap.conf"));
+	EXPECT_TRUE(f_exists("/tmp/wlan0_configured"));
+}
+
+TEST(WirelessDaemons, OnlyTheOldHostapdIsStoppedAndWaitedFor)
+{
+	record_hostapd();
+	sh("mkdir -p /tmp/old && ln -sf $(command -v sleep) /tmp/old/hostapd");
+	struct {
+		const char *program;
+		bool stopped;
+	} cases[] = {{"/tmp/old/hostapd", true}, {"sleep", false}};
+	for (const auto &c : cases) {
+		// Started by a shell that exits, so that the process is not this test's child.
+		sh(std::string("sh -c '") + c.program +
+		   " 30 >/dev/null 2>&1 & echo $! > /var/run/global_hostapd.pid'");
+		pid_t pid = static_cast<pid_t>(
+		    std::stol(read_file("/var/run/global_hostapd.pid").value_or("0")));
+		ASSERT_GT(pid, 0);
+		// Until the shell's child has become the program.
+		std::string cmdline = vx_snprintf("/proc/%d/cmdline", pid);
+		for (int i = 0;
+		     i < 100 && !read_file(cmdline.c_str()).value_or("").starts_with(c.program);
+		     i++)
+			usleep(10000);
+		start_hostapd({"/tmp/wlan0_hostap.conf"}, nullptr);
+		EXPECT_EQ(kill(pid, 0) != 0, c.stopped) << c.program;
+		kill(pid, SIGKILL);
+	}
+	nvram_set("wpa_debug", "2");
+	start_hostapd({"/tmp/wlan0_hostap.conf", "/tmp/wlan1_hostap.conf"}, nullptr);
+	EXPECT_EQ(
+	    read_file("/tmp/hostapd.args").value_or(""),
+	    "-B -P /var/run/global_hostapd.pid -dd -f /tmp/global_debug /tmp/wlan0_hostap.conf "
+	    "/tmp/wlan1_hostap.conf\n");
+}
+} // namespace

@@ -3,8 +3,8 @@
 //
 // Steps that land with their subsystems (wired by the issues that build them):
 //   wireless:  the station and client-bridge checks of the WAN choice (getSTA, getWET), the
-//              radio's stop and MAC in station mode (get_wdev, start_deconfigurewifi,
-//              wan_hwaddr from get_sta_wan_hwaddr), configure_wifi and sta_ifname
+//              legacy radio device's down/up and its MAC in station mode (get_wdev, wan_hwaddr
+//              from get_sta_wan_hwaddr), sta_ifname
 #include "lan/lan.h"
 
 #include "platform/board.h"
@@ -14,8 +14,10 @@
 #include "platform/sys.h"
 #include "platform/valid.h"
 #include "wan/wan.h"
+#include "wireless/wireless.h"
 
 #include <climits>
+#include <sys/socket.h>
 
 // The flags of a radio port: up, broadcast, running, all-multicast, multicast.
 enum : int { IFUP_ALLMULTI = 4675 };
@@ -168,7 +170,8 @@ static void kernel_settings()
 
 static void build_bridge(const char *lan)
 {
-	eval_va("ifconfig", lan, "down");
+	// What does not exist cannot be taken down (the command would only complain).
+	if (ifexists(lan)) eval_va("ifconfig", lan, "down");
 	br_del_bridge(lan);
 	br_add_bridge(lan);
 	eval_va("ifconfig", lan, "promisc");
@@ -208,6 +211,7 @@ void start_lan()
 		nvram_async_commit();
 	}
 
+	start_deconfigurewifi(); // the radios' daemons stop before their ports leave the bridge
 	build_bridge(lan);
 	for (const auto &member : words(members)) {
 		if (!ifexists(member.c_str()) || member == wan) continue;
@@ -218,7 +222,8 @@ void start_lan()
 	}
 	ifconfig(lan, IFUP, nullptr, nullptr);
 	eval_va("ifconfig", lan, "promisc");
-	eval_va("ifconfig", "eth0:0", "down");
+	// An alias is an address labelled with its name.
+	if (getifaddr_any("eth0:0", AF_INET)) eval_va("ifconfig", "eth0:0", "down");
 
 	std::string clone = nvram_safe_get("def_whwaddr");
 	if (nvram_matchi("mac_clone_enable", 1) && !clone.empty() && clone != "00:00:00:00:00:00") {
@@ -231,6 +236,7 @@ void start_lan()
 
 	std::string addr = get_lan_ipaddr(), mask = get_lan_netmask();
 	ifconfig(lan, IFUP, addr.c_str(), mask.c_str());
+	configure_wifi();
 	set_lan_hwaddr(lan);
 	ifconfig(lan, IFUP, addr.c_str(), mask.c_str());
 	_log_evalpid({"gratarp", lan}, nullptr, 0, nullptr);

@@ -110,7 +110,7 @@ static void forget_lease_time()
 // What the client and its event script get of our environment: the search path and the
 // program's own settings, nothing that could pass for a lease value.
 static const char *const kept_variables[] = {"PATH", "NVRAM_DIR", "NVRAM_IMAGE", "ROUTER_BRAND",
-                                             "WIFI_RADIOS"};
+                                             "WIFI_RADIOS_FILE"};
 
 static std::vector<std::string> client_environment()
 {

@@ -23,6 +23,9 @@ struct sandbox_environment : ::testing::Environment {
 	{
 		require(getuid() == 0, "scenario tests run inside the sandbox (ctest starts it)");
 		require(sh("busybox syslogd -O /tmp/messages -S") == 0, "busybox syslogd");
+		// Its socket must be there before the first line is logged, or that line is lost.
+		for (int i = 0; i < 300 && access("/dev/log", F_OK) != 0; i++) usleep(10000);
+		require(access("/dev/log", F_OK) == 0, "the system log socket");
 		std::string fixture = build_path("tests/service_fixture");
 		require(sh("mkdir -p /tmp/fixture /tmp/bin && ln -sf " + fixture +
 			   " /tmp/fixture/service && for n in ipup ip-up echo bogus; do ln -sf " +

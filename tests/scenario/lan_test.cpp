@@ -43,9 +43,16 @@ std::string sys(const std::string &path)
 	return value;
 }
 
+// The system log takes lines once syslogd has made its socket; it may still be starting.
+void log_ready()
+{
+	for (int i = 0; i < 200 && !f_exists("/dev/log"); i++) usleep(10000);
+}
+
 // The LAN settings of the factory defaults that these tests rely on.
 void lan_defaults()
 {
+	log_ready();
 	nvram_set("lan_ipaddr", "192.168.1.1");
 	nvram_set("lan_netmask", "255.255.255.0");
 	nvram_set("wan_proto", "dhcp");
@@ -300,6 +307,7 @@ TEST(LanBridges, HotplugSteersQueuesAndBridgesStations)
 
 TEST(LanVlans, TaggingAndSwitchCommandsAsRecorded)
 {
+	log_ready();
 	nvram_set("debug_mask", "2");
 	nvram_set("wan_ifname", "vlan2");
 	struct {
@@ -441,6 +449,7 @@ TEST(LanVlans, TaggingAndSwitchCommandsAsRecorded)
 
 TEST(LanRoutes, StaticRoutesAndPolicyRulesReachTheKernel)
 {
+	log_ready();
 	ASSERT_EQ(sh("ip link set vlan1 up && ip addr add 192.168.1.1/24 dev vlan1 && "
 	             "ip link set vlan2 up && ip addr add 10.0.0.2/24 dev vlan2"),
 	          0);

@@ -5,20 +5,25 @@
 #include "platform/sys.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
 
 namespace
 {
+// A directory of this test's own, removed when the test program ends.
+struct temp_dir {
+	std::string path;
+	explicit temp_dir(std::string pattern) : path(mkdtemp(pattern.data())) {}
+	~temp_dir() { std::filesystem::remove_all(path); }
+};
+
 // n radios, as the wireless layer reads them: a radio description file of n sections (its own
 // name per count, in a directory of this test's own).
 void give_radios(int n)
 {
-	static const std::string dir = [] {
-		char path[] = "/tmp/radios-test.XXXXXX";
-		return std::string(mkdtemp(path));
-	}();
-	std::string path = dir + "/radios" + std::to_string(n), text;
+	static const temp_dir dir("/tmp/radios-test.XXXXXX");
+	std::string path = dir.path + "/radios" + std::to_string(n), text;
 	for (int i = 0; i < n; i++) text += "[wlan" + std::to_string(i) + "]\n";
 	write_file(path.c_str(), text);
 	setenv("WIFI_RADIOS_FILE", path.c_str(), 1);

@@ -6,17 +6,22 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace
 {
+// A directory of this test's own, removed when the test program ends.
+struct temp_dir {
+	std::string path;
+	explicit temp_dir(std::string pattern) : path(mkdtemp(pattern.data())) {}
+	~temp_dir() { std::filesystem::remove_all(path); }
+};
+
 void describe(const char *name, const std::string &text)
 {
-	static const std::string dir = [] {
-		char path[] = "/tmp/wifi-test.XXXXXX";
-		return std::string(mkdtemp(path));
-	}();
-	std::string path = dir + "/" + name;
+	static const temp_dir dir("/tmp/wifi-test.XXXXXX");
+	std::string path = dir.path + "/" + name;
 	write_file(path.c_str(), text);
 	setenv("WIFI_RADIOS_FILE", path.c_str(), 1);
 }

@@ -41,7 +41,10 @@ static bool ip_number(std::string_view text, unsigned long max)
 		auto bits = hex_bits(std::string(text.substr(2)));
 		return bits && *bits <= max;
 	}
-	return parse_int(text, 0, static_cast<long>(max)).has_value();
+	// Decimal, compared in 64 bits: long has 32 on the router, too few for 0xffffffff.
+	return !text.empty() && text.size() <= 10 &&
+	       text.find_first_not_of("0123456789") == std::string_view::npos &&
+	       std::stoull(std::string(text)) <= max;
 }
 
 // A routing table, realm or protocol: a number or a name of letters, digits, "-" and "_".

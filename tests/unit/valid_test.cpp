@@ -35,6 +35,7 @@ TEST(Valid, NumbersPortsAndRanges)
 {
 	EXPECT_EQ(parse_int("42", 0, 100), 42);
 	EXPECT_EQ(parse_int("-5", -10, 10), -5);
+	EXPECT_EQ(parse_int("4294967296", 0, 100), std::nullopt) << "no wrap where long has 32 bits";
 	for (const char *bad : {"", "4 2", "0x10", "101", "12a", "-", "99999999999999999999"})
 		EXPECT_EQ(parse_int(bad, 0, 100), std::nullopt) << bad;
 	EXPECT_EQ(parse_port("80"), 80);

@@ -145,15 +145,6 @@ std::string get_wan_hwaddr()
 	return mac;
 }
 
-// A gateway of the store: "" (as "0.0.0.0") when unset, none or no address.
-static std::string gateway(const char *key)
-{
-	std::string value = nvram_safe_get(key);
-	if (value.empty() || value == "0.0.0.0") return "";
-	if (valid_ipv4(value)) return value;
-	refused(key, "a gateway");
-	return "";
-}
 
 static void kernel_settings()
 {
@@ -182,7 +173,8 @@ static void build_bridge(const char *lan)
 
 static void lan_default_route(const char *lan)
 {
-	std::string lan_gateway = gateway("lan_gateway"), dhcp_gateway = gateway("lan_dhcpgw");
+	std::string lan_gateway = store_gateway("lan_gateway");
+	std::string dhcp_gateway = store_gateway("lan_dhcpgw");
 	if (!lan_gateway.empty())
 		eval_va("ip", "route", "add", "default", "via", lan_gateway, "dev", lan);
 	if (dhcp_gateway.empty()) return;

@@ -46,6 +46,8 @@ std::string switch_link_text(bool fixed, bool slow, bool ten, bool half, bool fl
 
 // ---- routes and policy rules (routes.cpp) --------------------------------------------------
 void start_set_routes();
+// A gateway of the store; "" when unset, "0.0.0.0" or refused (no route goes through it).
+std::string store_gateway(const char *key);
 void clear_table10();
 void start_duallink();
 void start_stabridge();

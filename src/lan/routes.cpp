@@ -228,8 +228,7 @@ static void replace_default_route(const std::string &gateway)
 	eval_va("route", "add", "default", "gw", gateway);
 }
 
-// A gateway of the store; "" when unset, "0.0.0.0" or refused (no default route through it).
-static std::string store_gateway(const char *key)
+std::string store_gateway(const char *key)
 {
 	std::string value = nvram_safe_get(key);
 	if (value.empty() || value == "0.0.0.0") return "";

@@ -369,7 +369,10 @@ unsigned char placement(const radio &r, int freq, int width)
 	return flags;
 }
 
-int width_code(const std::string &bw)
+
+} // namespace
+
+int width_code(std::string_view bw)
 {
 	static constexpr std::pair<const char *, int> codes[] = {
 	    {"80+80", 8080}, {"160", 160}, {"80", 80}, {"2040", 40},
@@ -379,8 +382,6 @@ int width_code(const std::string &bw)
 		if (bw == text) return code;
 	return 20;
 }
-
-} // namespace
 
 std::vector<wifi_channel> mac80211_get_channels_simple(const char *ifname, const char *, int width,
                                                        int max)

@@ -51,6 +51,10 @@ bool has_dynamic_smps(const char *ifname);
 bool has_airtime_fairness(const char *ifname);
 
 // The phy number of radio i (i itself for a radio the layer does not know).
+// A channel width setting ("20", "40", "2040", "80", "160", "80+80", "5", "10") as its width
+// code in MHz (80+80: 8080); anything else is 20.
+int width_code(std::string_view bw);
+
 int mac80211_get_phy_idx(int radio);
 int mac80211_get_avail_tx_antenna(const char *ifname);
 int mac80211_get_avail_rx_antenna(const char *ifname);

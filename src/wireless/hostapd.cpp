@@ -479,14 +479,7 @@ bool bss_section(hostapd_section &s, const char *radio, const char *bss, int hea
 
 int width_code_of(const char *ifname)
 {
-	std::string bw = nvram_safe_get(key_of(ifname, "channelbw"));
-	static constexpr std::pair<const char *, int> codes[] = {
-	    {"80+80", 8080}, {"160", 160}, {"80", 80}, {"2040", 40},
-	    {"5", 5},        {"10", 10},   {"40", 40},
-	};
-	for (const auto &[text, code] : codes)
-		if (bw == text) return code;
-	return 20;
+	return width_code(nvram_safe_get(key_of(ifname, "channelbw")));
 }
 
 void load_crypto_modules(const char *ifname)

@@ -27,7 +27,7 @@ static double run_once(std::vector<char *> &argv)
 		exit(1);
 	}
 	return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-		.count();
+	    .count();
 }
 
 static double median(std::vector<double> v)
@@ -47,7 +47,8 @@ int main(int argc, char **argv)
 	for (; i < argc && strcmp(argv[i], "--") != 0; i++) measured.push_back(argv[i]);
 	for (i++; i < argc; i++) baseline.push_back(argv[i]);
 	if (measured.empty() || baseline.empty() || runs < 1) {
-		fprintf(stderr, "usage: process_ratio [-n RUNS] CMD [ARGS...] -- BASELINE [ARGS...]\n");
+		fprintf(stderr,
+		        "usage: process_ratio [-n RUNS] CMD [ARGS...] -- BASELINE [ARGS...]\n");
 		return 2;
 	}
 	measured.push_back(nullptr);

@@ -31,9 +31,9 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -707,7 +707,8 @@ pid_t start_job(int conn)
 					if (jobs[i].conn >= 0) {
 						// A client that is gone hears nothing.
 						[[maybe_unused]] ssize_t sent =
-						    send(jobs[i].conn, &code, sizeof(code), MSG_NOSIGNAL);
+						    send(jobs[i].conn, &code, sizeof(code),
+						         MSG_NOSIGNAL);
 						close(jobs[i].conn);
 					}
 					jobs.erase(jobs.begin() + static_cast<long>(i));
@@ -731,8 +732,10 @@ int peer_init(void *arg)
 	must(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), "bind " + path);
 	must(listen(listener, 16), "listen " + path);
 
-	must(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), "peer proc");
-	must(mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), "peer sysfs");
+	must(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr),
+	     "peer proc");
+	must(mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr),
+	     "peer sysfs");
 	mount_tmpfs("/tmp", 01777);
 	mount_tmpfs("/run", 0755);
 	must(sethostname(start.name.c_str(), start.name.size()), "sethostname");

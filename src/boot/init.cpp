@@ -38,7 +38,7 @@ static void tcp_congestion_setup()
 {
 	if (f_exists("/proc/sys/net/ipv4/tcp_available_congestion_control")) {
 		writeprocsysnet("ipv4/tcp_congestion_control",
-				nvram_default_get("tcp_congestion_control", "westwood"));
+		                nvram_default_get("tcp_congestion_control", "westwood"));
 		return;
 	}
 	// Kernels of the older switches: one knob per algorithm.
@@ -59,22 +59,22 @@ static void diag_led_on() { led_control(1, 1); }
 static void force_modules_wait() { eval_va("startservice_f", "modules_wait"); }
 
 static const boot_step init_start_steps[] = {
-	{nullptr, tcp_congestion_setup},
-	{nullptr, copy_lazy_wds},
-	{"start_setup_vlans", start_setup_vlans},
-	{"start_bridging", start_bridging},
-	{"start_lan", start_lan},
-	{"start_setup_vlans", start_setup_vlans},
-	{"start_stabridge", start_stabridge},
-	{"start_vlantagging", start_vlantagging},
-	{"start_bridgesif", start_bridgesif},
-	{nullptr, run_startservices},
-	{nullptr, set_sysup},
-	{"start_wan_boot", start_wan_boot},
-	{nullptr, diag_led_on},
-	{"stop_resetbutton", stop_resetbutton},
-	{nullptr, start_reset_bootfails}, // the boot counts as completed
-	{nullptr, force_modules_wait},
+    {nullptr, tcp_congestion_setup},
+    {nullptr, copy_lazy_wds},
+    {"start_setup_vlans", start_setup_vlans},
+    {"start_bridging", start_bridging},
+    {"start_lan", start_lan},
+    {"start_setup_vlans", start_setup_vlans},
+    {"start_stabridge", start_stabridge},
+    {"start_vlantagging", start_vlantagging},
+    {"start_bridgesif", start_bridgesif},
+    {nullptr, run_startservices},
+    {nullptr, set_sysup},
+    {"start_wan_boot", start_wan_boot},
+    {nullptr, diag_led_on},
+    {"stop_resetbutton", stop_resetbutton},
+    {nullptr, start_reset_bootfails}, // the boot counts as completed
+    {nullptr, force_modules_wait},
 };
 
 void start_init_start() { run_steps(init_start_steps); }
@@ -83,20 +83,20 @@ static void kill_dhcp_clients() { killall("udhcpc", SIGKILL); }
 static void run_stopservices() { eval_va("stopservices"); }
 
 static const boot_step init_stop_steps[] = {
-	{nullptr, kill_dhcp_clients},
-	{nullptr, run_stopservices},
-	{"stop_radio_timer", stop_radio_timer},
-	{"stop_ttraff", stop_ttraff},
-	{"stop_wan", stop_wan},
-	{"stop_stabridge", stop_stabridge},
-	{"stop_bridging", stop_bridging},
-	{"stop_bridgesif", stop_bridgesif},
-	{"stop_vlantagging", stop_vlantagging},
-	{"stop_usteer", stop_usteer},
-	{"stop_ubus", stop_ubus},
-	{"stop_lan", stop_lan},
-	{"stop_resetbutton", stop_resetbutton},
-	{"start_run_rc_shutdown", start_run_rc_shutdown},
+    {nullptr, kill_dhcp_clients},
+    {nullptr, run_stopservices},
+    {"stop_radio_timer", stop_radio_timer},
+    {"stop_ttraff", stop_ttraff},
+    {"stop_wan", stop_wan},
+    {"stop_stabridge", stop_stabridge},
+    {"stop_bridging", stop_bridging},
+    {"stop_bridgesif", stop_bridgesif},
+    {"stop_vlantagging", stop_vlantagging},
+    {"stop_usteer", stop_usteer},
+    {"stop_ubus", stop_ubus},
+    {"stop_lan", stop_lan},
+    {"stop_resetbutton", stop_resetbutton},
+    {"start_run_rc_shutdown", start_run_rc_shutdown},
 };
 
 void start_init_stop() { run_steps(init_stop_steps); }
@@ -115,8 +115,8 @@ void start_hostname()
 static void write_loginprompt()
 {
 	std::string prompt = std::string(PRODUCT_NAME) + " v" + FIRMWARE_VERSION + "-r" +
-			     BUILD_NUMBER + " std\nRelease: " + RELEASE_DATE +
-			     "\nBoard: " + getRouter() + "\n";
+	                     BUILD_NUMBER + " std\nRelease: " + RELEASE_DATE +
+	                     "\nBoard: " + getRouter() + "\n";
 	write_file("/tmp/loginprompt", prompt, 0644);
 }
 
@@ -132,7 +132,7 @@ void start_post_sysinit()
 	writeprocsysnet("ipv4/ip_forward", "1");
 	tcp_congestion_setup();
 	writeprocsys("vm/dirty_writeback_centisecs",
-		     nvram_default_get("vm.dirty_writeback_centisecs", "1500"));
+	             nvram_default_get("vm.dirty_writeback_centisecs", "1500"));
 	start_mkfiles();
 	start_hostname();
 	stop_httpd();
@@ -181,7 +181,8 @@ void start_check_bootfails()
 		return;
 	}
 	if (fails > 5) {
-		vx_loginfo("init", "boot still failed after reset. hopeless. do not alter count anymore");
+		vx_loginfo("init",
+		           "boot still failed after reset. hopeless. do not alter count anymore");
 		return;
 	}
 	if (fails < 5) {

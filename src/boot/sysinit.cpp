@@ -37,8 +37,7 @@ static int getMTD(const char *name)
 	std::string quoted = std::string("\"") + name + "\"";
 	for (const auto &line : words(read_file("/proc/mtd").value_or(""), "\n")) {
 		int number;
-		if (sscanf(line.c_str(), "mtd%d:", &number) == 1 &&
-		    line.size() >= quoted.size() &&
+		if (sscanf(line.c_str(), "mtd%d:", &number) == 1 && line.size() >= quoted.size() &&
 		    line.compare(line.size() - quoted.size(), quoted.size(), quoted) == 0)
 			return number;
 	}
@@ -78,7 +77,7 @@ void start_devinit()
 	unlink("/tmp/nvram/.lock");
 	make_dir("/tmp/nvram", 0700);
 	for (const char *dir : {"/tmp/var", "/tmp/services", "/tmp/eap_identities", "/var/lock",
-				"/var/lock/subsys", "/var/log", "/var/run", "/var/tmp"})
+	                        "/var/lock/subsys", "/var/log", "/var/run", "/var/tmp"})
 		make_dir(dir, 0777);
 
 	fputs("starting hotplug\n", stderr);
@@ -96,9 +95,9 @@ void start_devinit()
 // ---- the board -----------------------------------------------------------------------------
 
 static const char *const modules_M = "mt76 mt76-connac-lib mt7615-common mt7615e mt76x02-lib "
-				     "mt76x2-common mt76x2e mt76x0-common mt76x0e mt7603e";
+                                     "mt76x2-common mt76x2e mt76x0-common mt76x0e mt7603e";
 static const char *const modules_R =
-	"rt2x00lib rt2x00mmio rt2x00soc rt2x00pci rt2800lib rt2800mmio rt2800soc";
+    "rt2x00lib rt2x00mmio rt2x00soc rt2x00pci rt2800lib rt2800mmio rt2800soc";
 
 struct board_group {
 	char name;
@@ -106,17 +105,29 @@ struct board_group {
 	bool set_M, set_R;
 	const char *extra_modules;
 	const char *vlan1_ports, *vlan2_ports; // null: the switch is left alone
-	std::array<int, 5> roles;	       // sw_wan, sw_lan1 .. sw_lan4
+	std::array<int, 5> roles;              // sw_wan, sw_lan1 .. sw_lan4
 };
 
 static const board_group board_groups[] = {
-	{'A', {1057039, 1097998, 1102094}, true, false, "", "0 1 2 3 6t", "4 6t", {4, 3, 2, 1, 0}},
-	{'B', {1093900, 0, 0}, true, false, "", "0 1 2 3 6t", "4 6t", {4, 3, 2, 1, 0}},
-	{'C', {58391, 0, 0}, false, false, "mt76 mt76x02-lib mt76x2-common mt76x2e", "1 2 3 4 6t",
-	 "0 6t", {0, 1, 2, 3, 4}},
-	{'D', {57105, 58129, 0}, false, true, "", nullptr, nullptr, {0, 0, 0, 0, 0}},
-	{'-', {0, 0, 0}, false, true, "rt2800pci mt76 mt76x02-lib mt76x2-common mt76x2e",
-	 "0 1 2 3 6t", "4 6t", {4, 0, 1, 2, 3}},
+    {'A', {1057039, 1097998, 1102094}, true, false, "", "0 1 2 3 6t", "4 6t", {4, 3, 2, 1, 0}},
+    {'B', {1093900, 0, 0}, true, false, "", "0 1 2 3 6t", "4 6t", {4, 3, 2, 1, 0}},
+    {'C',
+     {58391, 0, 0},
+     false,
+     false,
+     "mt76 mt76x02-lib mt76x2-common mt76x2e",
+     "1 2 3 4 6t",
+     "0 6t",
+     {0, 1, 2, 3, 4}},
+    {'D', {57105, 58129, 0}, false, true, "", nullptr, nullptr, {0, 0, 0, 0, 0}},
+    {'-',
+     {0, 0, 0},
+     false,
+     true,
+     "rt2800pci mt76 mt76x02-lib mt76x2-common mt76x2e",
+     "0 1 2 3 6t",
+     "4 6t",
+     {4, 0, 1, 2, 3}},
 };
 
 static const board_group &group_of(int brand)
@@ -172,7 +183,8 @@ static void group_B_leds()
 	const char *ports[] = {"wan", "lan1", "lan2", "lan3", "lan4"};
 	const char *port_masks[] = {"0x10", "0x8", "0x4", "0x2", "0x1"};
 	auto led = [](const char *colour, const char *port, const char *file, const char *value) {
-		std::string path = std::string("/sys/class/leds/") + colour + ":" + port + "/" + file;
+		std::string path =
+		    std::string("/sys/class/leds/") + colour + ":" + port + "/" + file;
 		writestr(path.c_str(), value);
 	};
 	for (const char *colour : colours)
@@ -235,9 +247,10 @@ void start_mkfiles()
 	bool usable = passwd_field(stored);
 	if (!usable) vx_loginfo("init", "http_passwd is no crypt hash: root login locked");
 	const std::string hash = usable ? stored : std::string("!");
-	std::string passwd = "root:" + hash + ":0:0:Root User,,,:/tmp/root:/bin/sh\nreboot:" + hash +
-			     ":0:0:Root User,,,:/tmp/root:/sbin/reboot\n"
-			     "nobody:x:99:99:Nobody:/:/bin/false\n";
+	std::string passwd = "root:" + hash +
+	                     ":0:0:Root User,,,:/tmp/root:/bin/sh\nreboot:" + hash +
+	                     ":0:0:Root User,,,:/tmp/root:/sbin/reboot\n"
+	                     "nobody:x:99:99:Nobody:/:/bin/false\n";
 	if (write_file("/tmp/etc/passwd", passwd, 0644) < 0) {
 		perror("/tmp/etc/passwd");
 		return;
@@ -247,7 +260,7 @@ void start_mkfiles()
 		return;
 	}
 	for (const char *dir : {"/var/spool", "/var/spool/cron", "/var/lock", "/var/lock/subsys",
-				"/var/spool/cron/crontabs"})
+	                        "/var/spool/cron/crontabs"})
 		make_dir(dir, 0700);
 	eval_va("touch", "/var/spool/cron/crontabs/root");
 	for (const char *dir : {"/var/lib", "/var/lib/misc", "/var/tmp", "/var/log"})

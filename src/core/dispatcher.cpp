@@ -14,8 +14,8 @@ void nothing() {}
 static bool force_start = false;
 
 // Held back by the shutdown sequence and then stopped in this order.
-static const char *const shutdown_last[] = {"wan", "vlantagging", "bridgesif",
-					     "bridging", "syslog", "lan"};
+static const char *const shutdown_last[] = {"wan",      "vlantagging", "bridgesif",
+                                            "bridging", "syslog",      "lan"};
 
 // pppd runs its scripts as ip-up and ip-down; they are the ipup and ipdown routines.
 struct alias {
@@ -90,13 +90,15 @@ static void start_action(const service_entry &entry)
 	if (entry.proc && !changed) {
 		vx_debug(DEBUG_SERVICE, "%s_proc exists, check process\n", entry.name);
 		if (pidof(entry.proc()) == -1) {
-			vx_debug(DEBUG_SERVICE, "process died or is not existing, trigger restart\n");
+			vx_debug(DEBUG_SERVICE,
+			         "process died or is not existing, trigger restart\n");
 			changed = 1;
 		}
 	}
 	if (changed || force_start) {
 		entry.start();
-		nvram_states(keys); // the values as they stand after the start are the recorded ones
+		nvram_states(
+		    keys); // the values as they stand after the start are the recorded ones
 	}
 }
 

@@ -12,15 +12,15 @@
 #include <sys/stat.h>
 
 static const char *const custom_script_dirs[] = {
-	"/etc/config",		 "/jffs/etc/config",	   "/mmc/etc/config", "/tmp/etc/config",
-	"/usr/local/etc/config", "/sd/etc/config",	   "/opt/etc/init.d",
+    "/etc/config",           "/jffs/etc/config", "/mmc/etc/config", "/tmp/etc/config",
+    "/usr/local/etc/config", "/sd/etc/config",   "/opt/etc/init.d",
 };
 
 static const char *const boot_scripts[] = {
-	"/etc/init.d/rcS",
-	"/opt/etc/init.d/rcS",
-	"/jffs/etc/init.d/rcS",
-	"/mmc/etc/init.d/rcS",
+    "/etc/init.d/rcS",
+    "/opt/etc/init.d/rcS",
+    "/jffs/etc/init.d/rcS",
+    "/mmc/etc/init.d/rcS",
 };
 
 static void run_script(const std::string &path) { _evalpid({path}, nullptr, 0, nullptr); }
@@ -103,7 +103,7 @@ void start_run_rc_usb()
 	write_custom_script("rc_usb");
 	if (f_exists("/tmp/.rc_usb"))
 		_evalpid({"/tmp/.rc_usb", nvram_safe_get("usb_reason"), nvram_safe_get("usb_dev")},
-			 nullptr, 0, nullptr);
+		         nullptr, 0, nullptr);
 	nvram_unset("usb_reason");
 	nvram_unset("usb_dev");
 }

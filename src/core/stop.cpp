@@ -9,8 +9,7 @@
 
 int stop_process(const char *name, const char *description)
 {
-	if (nvram_matchi("console_debug", 1))
-		vx_loginfo(name, "%s trying to stop", description);
+	if (nvram_matchi("console_debug", 1)) vx_loginfo(name, "%s trying to stop", description);
 	if (pidof(name) < 1) return 0;
 	killall(name, SIGTERM);
 	waitfordead(name, 4);

@@ -145,7 +145,6 @@ std::string get_wan_hwaddr()
 	return mac;
 }
 
-
 static void kernel_settings()
 {
 	writeprocsysnet("bridge/bridge-nf-call-arptables", "0");

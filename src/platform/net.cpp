@@ -55,7 +55,7 @@ int ifconfig(const char *ifname, int flags, const char *addr, const char *netmas
 	if (addr && *addr && set_ipv4(ifname, SIOCSIFADDR, addr) < 0) rc = -1;
 	if (netmask && *netmask && set_ipv4(ifname, SIOCSIFNETMASK, netmask) < 0) rc = -1;
 	vx_debug(DEBUG_COMMANDS, "ifconfig %s flags %d addr %s mask %s: %d", ifname, flags,
-		 addr ? addr : "-", netmask ? netmask : "-", rc);
+	         addr ? addr : "-", netmask ? netmask : "-", rc);
 	return rc;
 }
 
@@ -67,9 +67,9 @@ bool ether_atoe(std::string_view text, unsigned char mac[6])
 		for (int j = 0; j < 2; j++) {
 			char c = text[i * 3 + j];
 			int digit = c >= '0' && c <= '9'   ? c - '0'
-				    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-				    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-							   : -1;
+			            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+			            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+			                                   : -1;
 			if (digit < 0) return false;
 			value = value * 16 + static_cast<unsigned>(digit);
 		}
@@ -83,7 +83,7 @@ std::string ether_etoa(const unsigned char mac[6])
 {
 	char text[18];
 	snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
-		 mac[3], mac[4], mac[5]);
+	         mac[3], mac[4], mac[5]);
 	return text;
 }
 

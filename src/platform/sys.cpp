@@ -29,7 +29,8 @@ static std::string vformat(const char *fmt, va_list ap)
 	int n = vsnprintf(small, sizeof(small), fmt, copy);
 	va_end(copy);
 	if (n <= 0) return {};
-	if (static_cast<size_t>(n) < sizeof(small)) return std::string(small, static_cast<size_t>(n));
+	if (static_cast<size_t>(n) < sizeof(small))
+		return std::string(small, static_cast<size_t>(n));
 	std::string out(static_cast<size_t>(n), '\0');
 	vsnprintf(out.data(), out.size() + 1, fmt, ap);
 	return out;
@@ -106,7 +107,8 @@ static void airbag_handler(int sig)
 	char number[12];
 	int n = sig, i = sizeof(number) - 1;
 	number[i] = '\0';
-	do number[--i] = static_cast<char>('0' + n % 10); while ((n /= 10) && i > 0);
+	do number[--i] = static_cast<char>('0' + n % 10);
+	while ((n /= 10) && i > 0);
 
 	char msg[192];
 	size_t at = append(msg, 0, sizeof(msg), "<11>");
@@ -138,7 +140,8 @@ void airbag_init(int argc, char **argv)
 		append(airbag_program, 0, sizeof(airbag_program), base ? base + 1 : argv[0]);
 	}
 	openlog(airbag_program, 0, LOG_DAEMON);
-	struct sigaction sa{};
+	struct sigaction sa {
+	};
 	sa.sa_handler = airbag_handler;
 	sa.sa_flags = SA_RESETHAND;
 	sigemptyset(&sa.sa_mask);
@@ -218,7 +221,8 @@ int _evalpid(const std::vector<std::string> &argv, const char *output, int timeo
 		if (output) {
 			bool append_to = output[0] == '>';
 			redirect(STDOUT_FILENO, append_to ? output + 1 : output,
-				 O_WRONLY | O_CREAT | O_NOFOLLOW | (append_to ? O_APPEND : O_TRUNC));
+			         O_WRONLY | O_CREAT | O_NOFOLLOW |
+			             (append_to ? O_APPEND : O_TRUNC));
 		} else if (ppid) {
 			// A program left running must not hold our caller's terminal or pipes open.
 			redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
@@ -238,7 +242,8 @@ int _evalpid(const std::vector<std::string> &argv, const char *output, int timeo
 	}
 	if (ppid) {
 		*ppid = pid;
-		vx_debug(DEBUG_COMMANDS, "run %s (pid %d, left running)", joined(argv).c_str(), pid);
+		vx_debug(DEBUG_COMMANDS, "run %s (pid %d, left running)", joined(argv).c_str(),
+		         pid);
 		return 0;
 	}
 	int status = wait_child(pid, timeout);
@@ -252,8 +257,8 @@ static const char *base_name(const std::string &path)
 	return slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
 }
 
-int _log_evalpid(const std::vector<std::string> &argv, const char *output, int timeout,
-		 pid_t *ppid, const std::vector<std::string> *env)
+int _log_evalpid(const std::vector<std::string> &argv, const char *output, int timeout, pid_t *ppid,
+                 const std::vector<std::string> *env)
 {
 	int status = _evalpid(argv, output, timeout, ppid, env);
 	if (!argv.empty()) vx_logstart(base_name(argv[0]), status);

@@ -56,7 +56,8 @@ bool valid_ipv6(std::string_view text)
 std::optional<int> ipv4_prefix(std::string_view text)
 {
 	size_t slash = text.find('/');
-	if (slash == std::string_view::npos || !valid_ipv4(text.substr(0, slash))) return std::nullopt;
+	if (slash == std::string_view::npos || !valid_ipv4(text.substr(0, slash)))
+		return std::nullopt;
 	std::string_view bits = text.substr(slash + 1);
 	if (bits.empty() || bits[0] == '+' || bits[0] == '-') return std::nullopt;
 	auto n = parse_int(bits, 0, 32);
@@ -109,7 +110,8 @@ bool valid_hostname(std::string_view name)
 	while (true) {
 		size_t end = name.find('.');
 		std::string_view label = name.substr(0, end);
-		if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+		if (label.empty() || label.size() > 63 || label.front() == '-' ||
+		    label.back() == '-')
 			return false;
 		for (char c : label)
 			if (!is_alnum(c) && c != '-') return false;

@@ -369,7 +369,6 @@ unsigned char placement(const radio &r, int freq, int width)
 	return flags;
 }
 
-
 } // namespace
 
 int width_code(std::string_view bw)

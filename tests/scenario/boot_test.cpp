@@ -9,16 +9,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-std::string service(const std::string &name) { return run({build_path("service"), name, "start"}).err; }
+namespace
+{
+std::string service(const std::string &name)
+{
+	return run({build_path("service"), name, "start"}).err;
+}
 
 // The value the persistent image holds, as `nvram get` prints it from a fresh working copy
 // loaded from the image ("" when unset).
 std::string committed(const std::string &key)
 {
 	return run({"/bin/sh", "-c",
-		    "NVRAM_DIR=$(mktemp -d) " + build_path("nvram") + " get " + key})
-		.out;
+	            "NVRAM_DIR=$(mktemp -d) " + build_path("nvram") + " get " + key})
+	    .out;
 }
 
 bool committed_becomes(const std::string &key, const std::string &value)
@@ -37,10 +41,11 @@ TEST(BootFails, CounterCountsBootsThatDidNotComplete)
 		const char *after;
 		const char *log;
 	} cases[] = {
-		{nullptr, "1", "init : no previous bootfails detected! (all ok)"},
-		{"0", "1", "init : no previous bootfails detected! (all ok)"},
-		{"3", "4", "init : boot failed 3 times, will reset after 5 attempts"},
-		{"7", "7", "init : boot still failed after reset. hopeless. do not alter count anymore"},
+	    {nullptr, "1", "init : no previous bootfails detected! (all ok)"},
+	    {"0", "1", "init : no previous bootfails detected! (all ok)"},
+	    {"3", "4", "init : boot failed 3 times, will reset after 5 attempts"},
+	    {"7", "7",
+	     "init : boot still failed after reset. hopeless. do not alter count anymore"},
 	};
 	for (const auto &c : cases) {
 		if (c.before)
@@ -78,8 +83,8 @@ TEST(BootFails, FifthFailedBootResetsTheStore)
 		const char *before, *open, *keepip;
 		bool radios_disabled, lan_kept;
 	} cases[] = {
-		{"4", nullptr, nullptr, true, false},
-		{"5", "1", "1", false, true},
+	    {"4", nullptr, nullptr, true, false},
+	    {"5", "1", "1", false, true},
 	};
 	for (const auto &c : cases) {
 		nvram_set("some_setting", "x");
@@ -123,7 +128,8 @@ TEST(Boot, InitStartNamesEveryLabelledStepInOrder)
 		at = found == std::string::npos ? at : found;
 	}
 	EXPECT_EQ(nvram_safe_get("sysup"), "1");
-	EXPECT_EQ(nvram_safe_get("boot_fails"), "0") << "a boot that ran to the end counts as completed";
+	EXPECT_EQ(nvram_safe_get("boot_fails"), "0")
+	    << "a boot that ran to the end counts as completed";
 }
 
 TEST(Mkfiles, AccountFilesThatTheShadowToolsAccept)
@@ -131,9 +137,10 @@ TEST(Mkfiles, AccountFilesThatTheShadowToolsAccept)
 	const std::string hash = "$1$abcdefgh$0123456789abcdefghijkl";
 	nvram_set("http_passwd", hash);
 	service("mkfiles");
-	EXPECT_EQ(read_file("/tmp/etc/passwd"),
-		  "root:" + hash + ":0:0:Root User,,,:/tmp/root:/bin/sh\nreboot:" + hash +
-			  ":0:0:Root User,,,:/tmp/root:/sbin/reboot\nnobody:x:99:99:Nobody:/:/bin/false\n");
+	EXPECT_EQ(
+	    read_file("/tmp/etc/passwd"),
+	    "root:" + hash + ":0:0:Root User,,,:/tmp/root:/bin/sh\nreboot:" + hash +
+	        ":0:0:Root User,,,:/tmp/root:/sbin/reboot\nnobody:x:99:99:Nobody:/:/bin/false\n");
 	EXPECT_EQ(read_file("/tmp/etc/group"), "root:x:0:\nnobody:x:99:\n");
 	EXPECT_EQ(run({"grpck", "-r", "/tmp/etc/group"}).status, 0);
 	struct stat st;
@@ -157,8 +164,8 @@ TEST(Sysinit, EthernetMacFromTheFactoryPartition)
 	struct {
 		std::string bytes, mac;
 	} cases[] = {
-		{std::string("\x00\x0c\x43\x12\x34\x56", 6), "00:0C:43:12:34:56"},
-		{std::string("\xff\xff\xff\xff\xff\xff", 6), "00:11:22:33:44:55"},
+	    {std::string("\x00\x0c\x43\x12\x34\x56", 6), "00:0C:43:12:34:56"},
+	    {std::string("\xff\xff\xff\xff\xff\xff", 6), "00:11:22:33:44:55"},
 	};
 	ASSERT_EQ(sh("ip link show eth0 >/dev/null"), 0) << "the lab has the board's eth0";
 	for (const auto &c : cases) {
@@ -167,7 +174,7 @@ TEST(Sysinit, EthernetMacFromTheFactoryPartition)
 		service("sysinit");
 		EXPECT_EQ(nvram_safe_get("et0macaddr_safe"), c.mac);
 		EXPECT_NE(run({"ip", "link", "show", "eth0"}).out.find(c.mac.substr(0, 2)),
-			  std::string::npos);
+		          std::string::npos);
 	}
 }
 
@@ -177,15 +184,16 @@ TEST(Sysinit, BoardGroupsConfigureTheSwitchOrLeaveItAlone)
 		const char *brand;
 		const char *sw_wan, *sw_lan1; // nullptr: no switch roles stored
 	} cases[] = {
-		{"1057039", "4", "3"}, // group A
-		{"58391", "0", "1"},   // group C
-		{"57105", nullptr, nullptr}, // group D: the switch is left alone
-		{"12345", "4", "0"},   // any other board
+	    {"1057039", "4", "3"},       // group A
+	    {"58391", "0", "1"},         // group C
+	    {"57105", nullptr, nullptr}, // group D: the switch is left alone
+	    {"12345", "4", "0"},         // any other board
 	};
 	for (const auto &c : cases) {
 		nvram_clear();
 		run({"/bin/sh", "-c",
-		     std::string("ROUTER_BRAND=") + c.brand + " " + build_path("service") + " sysinit start"});
+		     std::string("ROUTER_BRAND=") + c.brand + " " + build_path("service") +
+		         " sysinit start"});
 		EXPECT_EQ(nvram_exists("sw_cpuport"), c.sw_wan != nullptr) << c.brand;
 		if (c.sw_wan) {
 			EXPECT_EQ(nvram_safe_get("sw_wan"), c.sw_wan) << c.brand;

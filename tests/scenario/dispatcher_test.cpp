@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 const std::string fixture = "/tmp/fixture/service";
 
 void reset() { run({build_path("nvram"), "unset", "calls"}); }
@@ -28,11 +29,11 @@ TEST(Dispatcher, RefusalsOfTheShippedProgram)
 		std::vector<std::string> args;
 		std::string err;
 	} cases[] = {
-		{{service}, ""},
-		{{service, "lan"}, ""},
-		{{service, "foo", "start"}, "method foo not found\n"},
-		{{service, "cron", "main"}, ""},
-		{{service, "cron", "frobnicate"}, ""},
+	    {{service}, ""},
+	    {{service, "lan"}, ""},
+	    {{service, "foo", "start"}, "method foo not found\n"},
+	    {{service, "cron", "main"}, ""},
+	    {{service, "cron", "frobnicate"}, ""},
 	};
 	for (const auto &c : cases) {
 		result r = run(c.args);
@@ -40,7 +41,8 @@ TEST(Dispatcher, RefusalsOfTheShippedProgram)
 		EXPECT_EQ(r.err, c.err);
 	}
 	result usage = run({service});
-	EXPECT_EQ(usage.out.rfind(service + " servicename start|stop|restart|shutdown|main", 0), 0u);
+	EXPECT_EQ(usage.out.rfind(service + " servicename start|stop|restart|shutdown|main", 0),
+	          0u);
 	result bogus = run({"/tmp/fixture/bogus"});
 	EXPECT_EQ(bogus.status, 255);
 	EXPECT_EQ(bogus.err, "cannot find method bogus\n");
@@ -79,7 +81,7 @@ TEST(Dispatcher, StartOnlyWhenKeysChangedOrProcessDied)
 	EXPECT_EQ(pidof("demod"), -1);
 	run({fixture, "demo", "start"});
 	EXPECT_EQ(calls(), "start_demo start_demo start_demo start_demo stop_demo start_demo")
-		<< "the stop forgot the states";
+	    << "the stop forgot the states";
 	run({fixture, "demo", "stop"});
 }
 
@@ -89,11 +91,11 @@ TEST(Dispatcher, Restarts)
 		std::vector<std::string> args;
 		std::string calls;
 	} cases[] = {
-		{{"native", "restart"}, "restart_native"},
-		{{"native", "restart", "cold"}, "stop_plain start_plain"},
-		{{"plain", "restart"}, "stop_plain start_plain"},
-		{{"onlyrestart", "restart"}, "restart_native"},
-		{{"demo", "restart"}, "stop_demo start_demo"},
+	    {{"native", "restart"}, "restart_native"},
+	    {{"native", "restart", "cold"}, "stop_plain start_plain"},
+	    {{"plain", "restart"}, "stop_plain start_plain"},
+	    {{"onlyrestart", "restart"}, "restart_native"},
+	    {{"demo", "restart"}, "stop_demo start_demo"},
 	};
 	for (const auto &c : cases) {
 		reset();
@@ -112,12 +114,12 @@ TEST(Dispatcher, MainRoutinesGetTheSameVectorEitherWay)
 		std::vector<std::string> args;
 		std::string out;
 	} cases[] = {
-		{{fixture, "echo", "main", "a", "b"}, "3 echo a b\n"},
-		{{fixture, "ipup", "main", "ppp0", "x"}, "3 ipup ppp0 x\n"},
-		{{fixture, "echo", "main", "-f"}, "2 echo -f\n"},
-		{{fixture, "echo", "main"}, "1 echo\n"},
-		{{"/tmp/fixture/echo", "a", "b"}, "3 /tmp/fixture/echo a b\n"},
-		{{"/tmp/fixture/ip-up", "ppp0"}, "2 /tmp/fixture/ip-up ppp0\n"},
+	    {{fixture, "echo", "main", "a", "b"}, "3 echo a b\n"},
+	    {{fixture, "ipup", "main", "ppp0", "x"}, "3 ipup ppp0 x\n"},
+	    {{fixture, "echo", "main", "-f"}, "2 echo -f\n"},
+	    {{fixture, "echo", "main"}, "1 echo\n"},
+	    {{"/tmp/fixture/echo", "a", "b"}, "3 /tmp/fixture/echo a b\n"},
+	    {{"/tmp/fixture/ip-up", "ppp0"}, "2 /tmp/fixture/ip-up ppp0\n"},
 	};
 	for (const auto &c : cases) {
 		result r = run(c.args);
@@ -131,6 +133,6 @@ TEST(Dispatcher, ShutdownStopsTheSixNetworkServicesLast)
 	reset();
 	EXPECT_EQ(run({fixture, "shutdown", "extra"}).status, 0);
 	EXPECT_EQ(calls(), "stop_first stop_demo stop_plain stop_plain stop_last stop_wan "
-			   "stop_vlantagging stop_bridgesif stop_bridging stop_syslog stop_lan");
+	                   "stop_vlantagging stop_bridgesif stop_bridging stop_syslog stop_lan");
 }
 } // namespace

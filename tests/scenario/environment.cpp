@@ -8,7 +8,8 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 // A set-up that fails must fail the run: gtest would only skip every test, which ctest counts
 // as passed.
 void require(bool ok, const char *what)
@@ -28,10 +29,11 @@ struct sandbox_environment : ::testing::Environment {
 		require(access("/dev/log", F_OK) == 0, "the system log socket");
 		std::string fixture = build_path("tests/service_fixture");
 		require(sh("mkdir -p /tmp/fixture /tmp/bin && ln -sf " + fixture +
-			   " /tmp/fixture/service && for n in ipup ip-up echo bogus; do ln -sf " +
-			   fixture + " /tmp/fixture/$n; done && ln -sf $(command -v sleep) /tmp/bin/demod") ==
-				0,
-			"the fixture's links");
+		           " /tmp/fixture/service && for n in ipup ip-up echo bogus; do ln -sf " +
+		           fixture +
+		           " /tmp/fixture/$n; done && ln -sf $(command -v sleep) /tmp/bin/demod") ==
+		            0,
+		        "the fixture's links");
 		setenv("PATH", ("/tmp/bin:" + std::string(getenv("PATH"))).c_str(), 1);
 	}
 };

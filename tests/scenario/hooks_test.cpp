@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 const std::string hooklog = "/tmp/hooklog";
 
 // A script that appends its own name to the hook log.
@@ -17,7 +18,7 @@ void hook(const std::string &dir, const std::string &name, mode_t mode = 0755)
 	sh("mkdir -p " + dir);
 	std::string path = dir + "/" + name;
 	write_file(path.c_str(), "#!/bin/sh\necho -n \"" + name + " $*;\" >>" + hooklog + "\n",
-		   mode);
+	           mode);
 }
 
 std::string ran()
@@ -72,8 +73,9 @@ TEST(ScriptKeys, CarriageReturnsDroppedShellLineAddedModeOwnerOnly)
 	struct {
 		std::string value, file;
 	} cases[] = {
-		{"echo -n ok >>/tmp/hooklog\r\n", "#!/bin/sh\necho -n ok >>/tmp/hooklog\n"},
-		{"#!/bin/sh -e\r\necho -n ok >>/tmp/hooklog", "#!/bin/sh -e\necho -n ok >>/tmp/hooklog"},
+	    {"echo -n ok >>/tmp/hooklog\r\n", "#!/bin/sh\necho -n ok >>/tmp/hooklog\n"},
+	    {"#!/bin/sh -e\r\necho -n ok >>/tmp/hooklog",
+	     "#!/bin/sh -e\necho -n ok >>/tmp/hooklog"},
 	};
 	for (const auto &c : cases) {
 		// A link left in /tmp must not redirect the write.

@@ -9,7 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 TEST(Runner, StatusOutputFileAndTimeLimit)
 {
 	EXPECT_EQ(eval_va("true"), 0);

@@ -28,7 +28,7 @@ result run(const std::vector<std::string> &argv)
 	close(out);
 	close(err);
 	result r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-		 read_file(out_path).value_or(""), read_file(err_path).value_or("")};
+	         read_file(out_path).value_or(""), read_file(err_path).value_or("")};
 	unlink(out_path);
 	unlink(err_path);
 	return r;

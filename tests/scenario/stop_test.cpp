@@ -7,15 +7,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 // A daemon under a chosen name; with ignore_term it shrugs off SIGTERM.
 void start_daemon(const std::string &name, bool ignore_term)
 {
 	std::string path = "/tmp/bin/" + name, ready = "/tmp/" + name + ".ready";
 	write_file(path.c_str(),
-		   std::string("#!/bin/sh\n") + (ignore_term ? "trap '' TERM\n" : "") + "touch " +
-			   ready + "\nwhile :; do sleep 0.1; done\n",
-		   0755);
+	           std::string("#!/bin/sh\n") + (ignore_term ? "trap '' TERM\n" : "") + "touch " +
+	               ready + "\nwhile :; do sleep 0.1; done\n",
+	           0755);
 	sh(path + " >/dev/null 2>&1 &");
 	for (int i = 0; i < 200 && !f_exists(ready.c_str()); i++) usleep(10000);
 	ASSERT_GT(pidof(name), 0);
@@ -36,7 +37,8 @@ TEST(StopProcess, PoliteDaemonStopsOnTerm)
 	EXPECT_EQ(stop_process("polite", "test daemon"), 1);
 	EXPECT_EQ(pidof("polite"), -1);
 	EXPECT_TRUE(logged("polite : test daemon successfully stopped"));
-	EXPECT_EQ(read_file("/tmp/messages")->find("polite : test daemon hanging"), std::string::npos);
+	EXPECT_EQ(read_file("/tmp/messages")->find("polite : test daemon hanging"),
+	          std::string::npos);
 }
 
 TEST(StopProcess, NothingRunningReturnsZero) { EXPECT_EQ(stop_process("absentd", "x"), 0); }

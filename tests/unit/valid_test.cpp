@@ -5,13 +5,15 @@
 #include <gtest/gtest.h>
 #include <string>
 
-namespace {
+namespace
+{
 TEST(Valid, InterfaceNames)
 {
-	for (const char *ok : {"eth0", "vlan2", "br0", "wlan0.1", "ppp_0", "a-b", "abcdefghijklmno"})
+	for (const char *ok :
+	     {"eth0", "vlan2", "br0", "wlan0.1", "ppp_0", "a-b", "abcdefghijklmno"})
 		EXPECT_TRUE(valid_ifname(ok)) << ok;
-	for (const char *bad : {"", ".", "..", "abcdefghijklmnop", "eth0 -j", "a/b", "eth0\n",
-				"a:b", "$(x)"})
+	for (const char *bad :
+	     {"", ".", "..", "abcdefghijklmnop", "eth0 -j", "a/b", "eth0\n", "a:b", "$(x)"})
 		EXPECT_FALSE(valid_ifname(bad)) << bad;
 }
 
@@ -20,7 +22,7 @@ TEST(Valid, AddressesMasksPrefixes)
 	for (const char *ok : {"0.0.0.0", "192.168.1.1", "255.255.255.255"})
 		EXPECT_TRUE(valid_ipv4(ok)) << ok;
 	for (const char *bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ",
-				"1.2.3.-4", "1.2.3.+4", "1..3.4", "a.b.c.d", "1.2.3.4\n-A X"})
+	                        "1.2.3.-4", "1.2.3.+4", "1..3.4", "a.b.c.d", "1.2.3.4\n-A X"})
 		EXPECT_FALSE(valid_ipv4(bad)) << bad;
 	EXPECT_TRUE(valid_netmask("255.255.255.0"));
 	EXPECT_TRUE(valid_netmask("0.0.0.0"));
@@ -35,7 +37,8 @@ TEST(Valid, NumbersPortsAndRanges)
 {
 	EXPECT_EQ(parse_int("42", 0, 100), 42);
 	EXPECT_EQ(parse_int("-5", -10, 10), -5);
-	EXPECT_EQ(parse_int("4294967296", 0, 100), std::nullopt) << "no wrap where long has 32 bits";
+	EXPECT_EQ(parse_int("4294967296", 0, 100), std::nullopt)
+	    << "no wrap where long has 32 bits";
 	for (const char *bad : {"", "4 2", "0x10", "101", "12a", "-", "99999999999999999999"})
 		EXPECT_EQ(parse_int(bad, 0, 100), std::nullopt) << bad;
 	EXPECT_EQ(parse_port("80"), 80);
@@ -53,7 +56,7 @@ TEST(Valid, HostNamesMacsAndLines)
 	for (const char *ok : {"router", "gw-1.example.net", "a", "x1"})
 		EXPECT_TRUE(valid_hostname(ok)) << ok;
 	for (const char *bad : {"", "-a", "a-", "a..b", "a b", "a_b", "host\nevil", "ä",
-				std::string(64, 'a').c_str()})
+	                        std::string(64, 'a').c_str()})
 		EXPECT_FALSE(valid_hostname(bad)) << bad;
 	EXPECT_TRUE(valid_mac("00:0c:43:12:34:5F"));
 	EXPECT_FALSE(valid_mac("00:0c:43:12:34"));

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 TEST(Words, SplitsOnAnySeparatorAndSkipsRuns)
 {
 	EXPECT_EQ(words("  a b\tc  ", " \t"), (std::vector<std::string>{"a", "b", "c"}));
@@ -22,11 +23,15 @@ TEST(Words, FieldsByIndexCountEmptyFields)
 		int idx;
 		std::optional<std::string> field;
 	} cases[] = {
-		{"name:on:tcp:80:80<ip>", 0, "name"}, {"name:on:tcp:80:80<ip>", 4, "80"},
-		{"name:on:tcp:80:80<ip>", 5, "ip"},   {"name:on:tcp:80:80<ip>", 6, ""},
-		{"name:on:tcp:80:80<ip>", 7, std::nullopt},
-		{"a::b", 1, ""},		      {"a::b", 2, "b"},
-		{"", 0, ""},			      {"x", -1, std::nullopt},
+	    {"name:on:tcp:80:80<ip>", 0, "name"},
+	    {"name:on:tcp:80:80<ip>", 4, "80"},
+	    {"name:on:tcp:80:80<ip>", 5, "ip"},
+	    {"name:on:tcp:80:80<ip>", 6, ""},
+	    {"name:on:tcp:80:80<ip>", 7, std::nullopt},
+	    {"a::b", 1, ""},
+	    {"a::b", 2, "b"},
+	    {"", 0, ""},
+	    {"x", -1, std::nullopt},
 	};
 	for (const auto &c : cases) EXPECT_EQ(getentrybyidx(c.entry, c.idx), c.field) << c.entry;
 	EXPECT_EQ(getentrybyidx_d("a>b<c:d,e", 4, "><:,"), "e");

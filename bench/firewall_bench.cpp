@@ -1,11 +1,14 @@
 // The firewall build for a heavy configuration, against a bare iptables-restore of the text
 // the start hands over, in one run and interleaved:
 //   generation  the rule-set file built in memory and written (the builders' own commands
-//               included);
+//               included); and the text alone: the CPU time this process spends on the
+//               generation less the CPU time it spends starting and reaping that command
+//               (the interface list it reads from the kernel timed alone as well);
 //   start       a whole `service firewall start` process.
 // Runs inside the sandbox, in a network namespace of its own (bench/firewall_bench.sh).
 //   firewall_bench SERVICE [ROUNDS]
 #include "firewall/firewall.h"
+#include "platform/net.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 
@@ -13,12 +16,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 static double ms_since(std::chrono::steady_clock::time_point t)
 {
 	return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t)
 	    .count();
+}
+
+static double cpu_ms()
+{
+	timespec t;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+	return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 static double median(std::vector<double> v)
@@ -108,10 +119,12 @@ int main(int argc, char **argv)
 	// The builders run one command of their own (the source-NAT builder deletes the raw
 	// no-tracking rule): timed alone as well, so that the text's own cost shows.
 	std::vector<std::string> raw{"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"};
-	std::vector<double> gen, restore, full, command;
+	std::vector<double> gen, text_cpu, iflist, restore, full, command;
 	for (int r = 0; r < rounds; r++) {
 		auto t = std::chrono::steady_clock::now();
+		double cpu = cpu_ms();
 		generate();
+		text_cpu.push_back(cpu_ms() - cpu);
 		gen.push_back(ms_since(t));
 		t = std::chrono::steady_clock::now();
 		if (_evalpid({"iptables-restore", handed}, nullptr, 0, nullptr) != 0) return 1;
@@ -120,8 +133,13 @@ int main(int argc, char **argv)
 		_evalpid(start, nullptr, 0, nullptr);
 		full.push_back(ms_since(t));
 		t = std::chrono::steady_clock::now();
+		cpu = cpu_ms();
 		_evalpid(raw, "/dev/null", 0, nullptr);
+		text_cpu.back() -= cpu_ms() - cpu;
 		command.push_back(ms_since(t));
+		t = std::chrono::steady_clock::now();
+		getIfLists();
+		iflist.push_back(ms_since(t));
 	}
 	double base = median(restore);
 	printf("rule set: %zu lines of %zu handed to iptables-restore (%zu bytes)\n",
@@ -130,6 +148,8 @@ int main(int argc, char **argv)
 	printf("bare iptables-restore: 1.00 (median of %d; %.2f ms here)\n", rounds, base);
 	printf("generation:            %.3f (its iptables command alone: %.3f)\n",
 	       median(gen) / base, median(command) / base);
+	printf("generation text alone: %.3f (%.2f ms CPU; the interface list alone: %.3f)\n",
+	       median(text_cpu) / base, median(text_cpu), median(iflist) / base);
 	printf("service firewall start: %.2f\n", median(full) / base);
 	return 0;
 }

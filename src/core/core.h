@@ -75,4 +75,6 @@ void start_run_rc_startup();
 void start_run_rc_usb();
 void start_modules();
 void start_wanup();
+// The .firewall hooks and the rc_firewall script key.
+void run_rc_firewall();
 void start_modules_wait();

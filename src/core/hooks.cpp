@@ -112,6 +112,16 @@ void start_modules() { run_custom_scripts(".startup"); }
 
 void start_wanup() { run_custom_scripts(".wanup"); }
 
+// The owner's hooks after the rule set is loaded (the firewall) and after the shaper (QoS).
+void run_rc_firewall()
+{
+	run_custom_scripts(".firewall");
+	write_custom_script("rc_firewall");
+	if (!f_exists("/tmp/.rc_firewall")) return;
+	setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
+	vx_system("/tmp/.rc_firewall");
+}
+
 void start_modules_wait()
 {
 	for (const char *script : boot_scripts) run_script(script);

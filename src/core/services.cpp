@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "firewall/firewall.h"
 #include "lan/lan.h"
+#include "qos/qos.h"
 #include "wan/wan.h"
 #include "services/services.h"
 #include "wireless/wireless.h"
@@ -35,6 +36,7 @@ static const service_entry services[] = {
 	{.name = "drivers_net", .start = nothing},
 	{.name = "duallink", .start = start_duallink},
 	{.name = "firewall", .start = start_firewall, .stop = stop_firewall},
+	{.name = "get_nfmark", .main = get_nfmark_main},
 	{.name = "get_wanface", .main = get_wanface_main},
 	{.name = "get_wanip", .main = get_wanip_main},
 	{.name = "getbridge", .main = getbridge_main},
@@ -59,6 +61,7 @@ static const service_entry services[] = {
 	{.name = "post_sysinit", .start = start_post_sysinit},
 	{.name = "pppoerelay", .stop = stop_pppoerelay},
 	{.name = "process_monitor", .stop = stop_process_monitor},
+	{.name = "qos", .start = start_qos, .stop = stop_qos},
 	{.name = "radio_timer", .stop = stop_radio_timer},
 	{.name = "radvd", .stop = stop_radvd},
 	{.name = "redial", .stop = stop_redial},

@@ -14,30 +14,6 @@ static bool brute_force_limited()
 	return on("limit_telnet") || on("limit_pptp") || on("limit_ssh") || on("limit_ftp");
 }
 
-// Multicast is forwarded when the LAN takes it or an interface of its own asks for it.
-static bool doMultiCast(const fw_inputs &in)
-{
-	if (nvram_match("block_multicast", "0")) return true;
-	for (const auto &ifname : words(in.iflist))
-		if (nvram_nmatch("1", "%s_multicast", ifname.c_str())) return true;
-	return false;
-}
-
-// Interfaces of the list other than the WAN and the LAN, whose names pass the check.
-static std::vector<std::string> other_interfaces(const fw_inputs &in)
-{
-	std::vector<std::string> out;
-	for (const auto &ifname : words(in.iflist))
-		if (ifname != in.wan && ifname != in.lan && valid_ifname(ifname))
-			out.push_back(ifname);
-	return out;
-}
-
-static bool isolated(const std::string &ifname)
-{
-	return nvram_nmatch("1", "%s_isolation", ifname.c_str());
-}
-
 // A store key holding a port: its value when it passes, else "" (logged).
 static std::string port_value(const char *key)
 {
@@ -82,15 +58,15 @@ static void bridge_rules(const fw_inputs &in, const char *chain, bool forward)
 static void isolation_input(const fw_inputs &in)
 {
 	const char *accept = in.target.accept.c_str(), *drop = in.target.drop.c_str();
-	for (const auto &ifname : other_interfaces(in)) {
-		const char *i = ifname.c_str();
-		if (isolated(ifname)) {
+	for (const auto &other : in.others) {
+		const char *i = other.name.c_str();
+		if (other.isolated) {
 			ipt_input("-i %s -p udp --dport 67 -j %s", i, accept);
 			ipt_input("-i %s -p udp --dport 53 -j %s", i, accept);
 			ipt_input("-i %s -p tcp --dport 53 -j %s", i, accept);
 			ipt_input("-i %s -m state --state NEW -j %s", i, drop);
 		}
-		if (routed_interface(ifname)) ipt_input("-i %s -j %s", i, accept);
+		if (other.routed) ipt_input("-i %s -j %s", i, accept);
 	}
 }
 
@@ -222,7 +198,7 @@ static void input_filtered(const fw_inputs &in)
 	}
 	bool block_icmp = !nvram_match("filter", "off") && on("block_wan");
 	ipt_input("-i %s -p icmp -j %s", w, block_icmp ? drop : accept);
-	ipt_input("-i %s -p igmp -j %s", w, doMultiCast(in) ? accept : drop);
+	ipt_input("-i %s -p igmp -j %s", w, in.multicast ? accept : drop);
 	if (on("snmpd_enable") && (nvram_matchi("block_snmp", 0) || nvram_match("filter", "off")))
 		ipt_input("-i %s -p udp --dport 161 -j %s", w, accept);
 	if (nvram_matchi("block_ident", 0) || nvram_match("filter", "off"))
@@ -279,10 +255,9 @@ static void forward_chain(const fw_inputs &in)
 		ipt_forward("-o %s -j %s", w, drop);
 		vx_loginfo("openvpn", "General Killswitch for OpenVPN enabled via Firewall");
 	}
-	auto others = other_interfaces(in);
-	for (const auto &ifname : others)
-		if (isolated(ifname))
-			ipt_forward("-i %s -d %s/%s -m state --state NEW -j %s", ifname.c_str(),
+	for (const auto &other : in.others)
+		if (other.isolated)
+			ipt_forward("-i %s -d %s/%s -m state --state NEW -j %s", other.name.c_str(),
 			            in.lan_addr.c_str(), in.lan_mask.c_str(), drop);
 	if (!restricted) ipt_forward("-m state --state RELATED,ESTABLISHED -j %s", accept);
 	if (on("filter_invalid"))
@@ -295,9 +270,9 @@ static void forward_chain(const fw_inputs &in)
 		ipt_forward("-i %s -j %s", tvnic.c_str(), accept);
 		ipt_forward("-o %s -j %s", tvnic.c_str(), accept);
 	}
-	for (const auto &ifname : others)
-		if (routed_interface(ifname) && nvram_nmatch("1", "%s_nat", ifname.c_str()))
-			ipt_forward("-i %s -j lan2wan", ifname.c_str());
+	for (const auto &other : in.others)
+		if (other.routed && nvram_nmatch("1", "%s_nat", other.name.c_str()))
+			ipt_forward("-i %s -j lan2wan", other.name.c_str());
 	ipt_forward("-j lan2wan");
 	if (filtering && in.webfilter && !in.wan.empty()) {
 		insmod("ipt_webstr");
@@ -370,7 +345,7 @@ static void forward_chain(const fw_inputs &in)
 	bool tv = (on("dtag_vlan8") && on("wan_vdsl")) ||
 	          (one_of(proto, {"pptp", "l2tp", "pppoe_dual"}) && on("pptp_iptv") && tvnic_ok &&
 	           ifexists(tvnic.c_str()));
-	if (doMultiCast(in)) {
+	if (in.multicast) {
 		if (tv && tvnic_ok)
 			ipt_forward("-i %s -p udp --destination %s -j %s", tvnic.c_str(),
 			            "224.0.0.0/4", accept);
@@ -386,9 +361,9 @@ static void forward_chain(const fw_inputs &in)
 	if (in.dmz)
 		ipt_forward("-o %s -d %s%s -j %s", l, in.lan_prefix.c_str(),
 		            nvram_safe_get("dmz_ipaddr").c_str(), accept);
-	for (const auto &ifname : others) {
-		const char *i = ifname.c_str();
-		if (isolated(ifname)) {
+	for (const auto &other : in.others) {
+		const char *i = other.name.c_str();
+		if (other.isolated) {
 			ipt_forward("-i br0 -o %s -m state --state NEW -j %s", i, drop);
 			if (on("privoxy_transp_enable"))
 				ipt_line("-I INPUT -i %s -d %s/%s -p tcp --dport 8118 -j %s", i,

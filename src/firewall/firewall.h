@@ -3,6 +3,7 @@
 // call, the IPv6 rules as single ip6tables commands, the firewall lock.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #define FW_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
@@ -33,7 +34,7 @@ void ipt_ttl_first(const char *ifname);
 
 // FORWARD lines produced by the nat builder, written later into the filter section.
 void forward_buffer_new();
-void forward_buffer_add(std::string_view text);
+void forward_buffer_line(const char *fmt, ...) FW_PRINTF(1, 2);
 void forward_buffer_write();
 
 // Waits (at most ten seconds) for the lock, then takes it; unlock_firewall releases it only
@@ -48,6 +49,13 @@ struct fw_targets {
 	std::string drop, accept, reject, tcp_reject;
 };
 
+// An interface of the list other than the WAN and the LAN, whose name passed its check.
+struct fw_iface {
+	std::string name;
+	bool routed;   // routed_interface()
+	bool isolated; // <name>_isolation
+};
+
 struct fw_inputs {
 	std::string wan;        // WAN interface ("" when there is none or it failed its check)
 	std::string lan;        // lan_ifname
@@ -56,9 +64,12 @@ struct fw_inputs {
 	std::string lan_mask;   // lan_netmask
 	std::string lan_prefix; // "a.b.c."
 	std::string iflist;     // every interface of the system
+	std::vector<fw_iface> others;
 	int log_level;
 	int webfilter;
 	bool dmz, remote_ssh, remote_telnet, remote_web;
+	bool dual_access;       // dual_access_wan()
+	bool multicast;         // multicast is forwarded (the LAN or an interface asks for it)
 	bool remote_restricted; // remote access only from the remote_ip range
 	int mgmt_port;
 	fw_targets target;

@@ -82,7 +82,8 @@ static bool to_u32(std::string_view text, uint32_t *out)
 
 static std::string dotted(uint32_t a)
 {
-	return vx_snprintf("%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+	return std::to_string(a >> 24) + '.' + std::to_string((a >> 16) & 255) + '.' +
+	       std::to_string((a >> 8) & 255) + '.' + std::to_string(a & 255);
 }
 
 std::string get_complete_ip(std::string_view first, std::string_view second)
@@ -109,7 +110,7 @@ std::string range_to_cidr(std::string_view first_text, std::string_view last_tex
 			if ((at & (size - 1)) != 0 || at + size - 1 > last) break;
 			bits--;
 		}
-		out += vx_snprintf("%s/%d ", dotted(static_cast<uint32_t>(at)).c_str(), bits);
+		out += dotted(static_cast<uint32_t>(at)) + '/' + std::to_string(bits) + ' ';
 		at += 1ull << (32 - bits);
 	}
 	return out;
@@ -140,6 +141,15 @@ fw_targets firewall_targets(int log_level)
 	return {"logdrop", "logaccept", "logreject", "logreject_tcp"};
 }
 
+// Multicast is forwarded when the LAN takes it or an interface of its own asks for it.
+static bool doMultiCast(const std::string &iflist)
+{
+	if (nvram_match("block_multicast", "0")) return true;
+	for (const auto &ifname : words(iflist))
+		if (nvram_nmatch("1", "%s_multicast", ifname.c_str())) return true;
+	return false;
+}
+
 static bool port_key_set(const char *key)
 {
 	return !nvram_empty(key) && !nvram_match(key, "0") &&
@@ -152,6 +162,8 @@ fw_inputs firewall_inputs()
 	in.iflist = getIfLists();
 	in.log_level = firewall_log_level();
 	in.target = firewall_targets(in.log_level);
+	in.dual_access = dual_access_wan();
+	in.multicast = doMultiCast(in.iflist);
 	in.lan = nvram_safe_get("lan_ifname");
 	if (!fw_ok(field::ifname, in.lan, "lan_ifname")) in.lan = "br0";
 	if (nvram_match("wan_proto", "pptp") && nvram_empty("pptp_get_ip"))
@@ -168,6 +180,10 @@ fw_inputs firewall_inputs()
 		           in.wan_addr.c_str());
 		in.wan_addr = "0.0.0.0";
 	}
+	for (const auto &ifname : words(in.iflist))
+		if (ifname != in.wan && ifname != in.lan && valid_ifname(ifname))
+			in.others.push_back({ifname, routed_interface(ifname),
+			                     nvram_nmatch("1", "%s_isolation", ifname.c_str())});
 	in.lan_addr = nvram_safe_get("lan_ipaddr");
 	if (!fw_ok(field::addr, in.lan_addr, "lan_ipaddr")) in.lan_addr = "0.0.0.0";
 	in.lan_mask = nvram_safe_get("lan_netmask");

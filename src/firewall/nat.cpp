@@ -21,7 +21,7 @@ static std::optional<std::string> port_span(const std::string &first, const std:
 		refused(key, "firewall rule");
 		return std::nullopt;
 	}
-	return vx_snprintf("%d:%d", std::min(*a, *b), std::max(*a, *b));
+	return std::to_string(std::min(*a, *b)) + ":" + std::to_string(std::max(*a, *b));
 }
 
 void dns_redirect(const fw_inputs &in, const std::string &skip)
@@ -56,26 +56,27 @@ void one_to_one_nat(const fw_inputs &in, int mode)
 {
 	int number = 0;
 	for (const auto &entry : words(nvram_safe_get("forward_ip"))) {
-		auto name = getentrybyidx(entry, 0), state = getentrybyidx(entry, 1),
-		     external = getentrybyidx(entry, 2), internal = getentrybyidx(entry, 3);
-		if (!name || !state || !external || !internal) continue;
+		// name : state : external address : internal address
+		std::vector<std::string> f = entry_fields(entry);
+		if (f.size() < 4) continue;
+		const std::string &external = f[2], &internal = f[3];
 		int alias = number++;
-		if (!fw_ok(field::addr, *external, "forward_ip") ||
-		    !fw_ok(field::addr, *internal, "forward_ip"))
+		if (!fw_ok(field::addr, external, "forward_ip") ||
+		    !fw_ok(field::addr, internal, "forward_ip"))
 			continue;
-		bool enabled = *state != "off";
-		const char *w = in.wan.c_str(), *i = internal->c_str(), *e = external->c_str();
+		bool enabled = f[1] != "off";
+		const char *w = in.wan.c_str(), *i = internal.c_str(), *e = external.c_str();
 		if (mode == 1) {
 			if (enabled) ipt_postrouting("-o %s -s %s -j SNAT --to-source %s", w, i, e);
 			continue;
 		}
 		if (enabled) {
-			eval_va("ifconfig", vx_snprintf("%s:%d", w, alias), *external, "netmask",
+			eval_va("ifconfig", vx_snprintf("%s:%d", w, alias), external, "netmask",
 			        "255.255.255.255", "up");
 			ipt_prerouting("-i %s -d %s -j DNAT --to-destination %s", w, e, i);
 		}
-		forward_buffer_add(vx_snprintf("-A FORWARD -i %s -d %s -j %s\n", w, i,
-		                               enabled ? in.target.accept.c_str() : "tarpit"));
+		forward_buffer_line("-A FORWARD -i %s -d %s -j %s", w, i,
+		                    enabled ? in.target.accept.c_str() : "tarpit");
 	}
 }
 
@@ -90,53 +91,50 @@ void alias_cleanup(const std::string &wan)
 }
 
 // external port > internal address : internal port (:|,) protocol (:|,) state [(:|,) text]
-static void upnp_mapping(const fw_inputs &in, const char *ifname, const std::string &value,
+static void upnp_mapping(const fw_inputs &in, const char *ifname, std::string_view value,
                          const char *key)
 {
 	size_t gt = value.find('>');
-	if (gt == std::string::npos) return;
-	std::string rest = value.substr(gt + 1);
+	if (gt == std::string_view::npos) return;
+	std::string_view rest = value.substr(gt + 1);
 	size_t colon = rest.find(':');
-	if (colon == std::string::npos) return;
-	std::string external = value.substr(0, gt), address = rest.substr(0, colon);
-	rest = rest.substr(colon + 1);
-	std::string fields[3];
+	if (colon == std::string_view::npos) return;
+	std::string_view external = value.substr(0, gt), address = rest.substr(0, colon);
+	rest.remove_prefix(colon + 1);
+	std::string_view fields[3];
 	for (int n = 0; n < 3; n++) {
 		size_t sep = rest.find_first_of(":,");
-		if (sep == std::string::npos) {
-			if (n < 2) return;
-			fields[n] = rest;
-			break;
-		}
+		if (sep == std::string_view::npos && n < 2) return;
 		fields[n] = rest.substr(0, sep);
-		rest = rest.substr(sep + 1);
+		if (sep == std::string_view::npos) break;
+		rest.remove_prefix(sep + 1);
 	}
-	std::string internal = fields[0], proto = fields[1], state = fields[2];
+	std::string_view proto = fields[1], state = fields[2];
 	external = external.substr(0, external.find('-'));
-	internal = internal.substr(0, internal.find('-'));
+	std::string_view internal = fields[0].substr(0, fields[0].find('-'));
 	auto last_dot = address.rfind('.');
 	auto host = parse_int(
-	    last_dot == std::string::npos ? address : address.substr(last_dot + 1), 1, 254);
+	    last_dot == std::string_view::npos ? address : address.substr(last_dot + 1), 1, 254);
 	if (!host) return;
 	if (!fw_ok(field::port, external, key) || !fw_ok(field::port, internal, key)) return;
 	bool enabled = state != "off";
 	const char *w = in.wan_addr.c_str(), *p = in.lan_prefix.c_str();
+	std::string e(external), i(internal);
 	int h = static_cast<int>(*host);
 	if (proto == "tcp" || proto == "both") {
 		if (enabled)
 			ipt_upnp("-i %s -p tcp -d %s --dport %s -j DNAT --to-destination %s%d:%s",
-			         ifname, w, external.c_str(), p, h, internal.c_str());
-		forward_buffer_add(vx_snprintf(
-		    "-A upnp -i %s -p tcp -m tcp -d %s%d --dport %s -j %s\n", ifname, p, h,
-		    internal.c_str(), enabled ? in.target.accept.c_str() : "tarpit"));
+			         ifname, w, e.c_str(), p, h, i.c_str());
+		forward_buffer_line("-A upnp -i %s -p tcp -m tcp -d %s%d --dport %s -j %s", ifname,
+		                    p, h, i.c_str(), enabled ? in.target.accept.c_str() : "tarpit");
 	}
 	if (proto == "udp" || proto == "both") {
 		if (enabled)
 			ipt_upnp("-i %s -p udp -d %s --dport %s -j DNAT --to-destination %s%d:%s",
-			         ifname, w, external.c_str(), p, h, internal.c_str());
-		forward_buffer_add(vx_snprintf(
-		    "-A upnp -i %s -p udp -m udp -d %s%d --dport %s -j %s\n", ifname, p, h,
-		    internal.c_str(), enabled ? in.target.accept.c_str() : in.target.drop.c_str()));
+			         ifname, w, e.c_str(), p, h, i.c_str());
+		forward_buffer_line("-A upnp -i %s -p udp -m udp -d %s%d --dport %s -j %s", ifname,
+		                    p, h, i.c_str(),
+		                    enabled ? in.target.accept.c_str() : in.target.drop.c_str());
 	}
 }
 
@@ -156,27 +154,27 @@ static void forward_spec_rule(const fw_inputs &in, const char *p, const std::str
 			ipt_prerouting(
 			    "-p %s -m %s -d %s --dport %s -j DNAT --to-destination %s:%s", p, p,
 			    in.wan_addr.c_str(), e, a, i);
-		if (dual_access_wan())
+		if (in.dual_access)
 			ipt_prerouting(
 			    "-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s", w, p, p,
 			    e, a, i);
 	}
 	const char *target = enabled ? in.target.accept.c_str() : "tarpit";
 	bool own = address == in.lan_addr;
-	std::string line;
+	// Every field was checked (interface, address, net, port): a line stays well within the
+	// 255 characters a rule line may have.
 	if (own && !source.empty())
-		line = vx_snprintf("-I INPUT -p %s -m %s -s %s -d %s --dport %s -j %s\n", p, p, s,
-		                   a, i, target);
+		forward_buffer_line("-I INPUT -p %s -m %s -s %s -d %s --dport %s -j %s", p, p, s, a,
+		                    i, target);
 	else if (own)
-		line = vx_snprintf("-I INPUT -i %s -p %s -m %s -d %s --dport %s -j %s\n", w, p, p,
-		                   a, i, target);
+		forward_buffer_line("-I INPUT -i %s -p %s -m %s -d %s --dport %s -j %s", w, p, p, a,
+		                    i, target);
 	else if (!source.empty())
-		line = vx_snprintf("-A FORWARD -p %s -m %s -s %s -d %s --dport %s -j %s\n", p, p, s,
-		                   a, i, target);
+		forward_buffer_line("-A FORWARD -p %s -m %s -s %s -d %s --dport %s -j %s", p, p, s,
+		                    a, i, target);
 	else
-		line = vx_snprintf("-A FORWARD -i %s -p %s -m %s -d %s --dport %s -j %s\n", w, p, p,
-		                   a, i, target);
-	forward_buffer_add(line.substr(0, 255));
+		forward_buffer_line("-A FORWARD -i %s -p %s -m %s -d %s --dport %s -j %s", w, p, p,
+		                    a, i, target);
 }
 
 static void forward_specs(const fw_inputs &in)
@@ -186,14 +184,9 @@ static void forward_specs(const fw_inputs &in)
 			refused("forward_spec", "firewall rule");
 			continue;
 		}
-		std::string f[7];
-		bool complete = true;
-		for (int n = 0; n < 7; n++) {
-			auto v = getentrybyidx(entry, n);
-			if (!v && n < 6) complete = false;
-			f[n] = v.value_or("");
-		}
-		if (!complete) continue;
+		std::vector<std::string> f = entry_fields(entry);
+		if (f.size() < 6) continue;
+		f.resize(7); // the source is optional
 		const std::string &proto = f[2], &external = f[3], &address = f[4],
 		                  &internal = f[5], &source = f[6];
 		// The external and internal port may each be a range, written as a:b.
@@ -220,14 +213,8 @@ static void forward_ports(const fw_inputs &in)
 {
 	std::string dmz_host = in.lan_prefix + nvram_safe_get("dmz_ipaddr");
 	for (const auto &entry : words(nvram_safe_get("forward_port"))) {
-		std::string f[6];
-		bool complete = true;
-		for (int n = 0; n < 6; n++) {
-			auto v = getentrybyidx(entry, n);
-			if (!v) complete = false;
-			f[n] = v.value_or("");
-		}
-		if (!complete) continue;
+		std::vector<std::string> f = entry_fields(entry);
+		if (f.size() < 6) continue;
 		std::string address = f[5];
 		if (!valid_ipv4(address) && parse_int(address, 1, 254))
 			address = (in.lan_prefix + address).substr(0, 15);
@@ -244,33 +231,32 @@ static void forward_ports(const fw_inputs &in)
 				ipt_prerouting(
 				    "-p tcp -d %s --dport %s -j DNAT --to-destination %s", wa, r,
 				    a);
-				if (dual_access_wan())
+				if (in.dual_access)
 					ipt_prerouting("-i %s -p tcp --dport %s -j DNAT "
 					               "--to-destination %s",
 					               w, r, a);
 			}
 			if (enabled || !dmz_host_rule)
-				forward_buffer_add(vx_snprintf(
-				    "-A FORWARD -i %s -p tcp -m tcp -d %s --dport %s -j %s\n", w, a,
-				    r,
-				    enabled ? in.target.accept.c_str() : in.target.drop.c_str()));
+				forward_buffer_line(
+				    "-A FORWARD -i %s -p tcp -m tcp -d %s --dport %s -j %s", w, a,
+				    r, enabled ? in.target.accept.c_str() : in.target.drop.c_str());
 		}
 		if (proto == "udp" || proto == "both") {
 			if (enabled) {
 				ipt_prerouting(
 				    "-p udp -d %s --dport %s -j DNAT --to-destination %s", wa, r,
 				    a);
-				if (dual_access_wan())
+				if (in.dual_access)
 					ipt_prerouting("-i %s -p udp -m udp --dport %s -j DNAT "
 					               "--to-destination %s",
 					               w, r, a);
-				forward_buffer_add(vx_snprintf(
-				    "-A FORWARD -i %s -p udp -m udp -d %s --dport %s -j %s\n", w, a,
-				    r, in.target.accept.c_str()));
+				forward_buffer_line(
+				    "-A FORWARD -i %s -p udp -m udp -d %s --dport %s -j %s", w, a,
+				    r, in.target.accept.c_str());
 			} else if (!dmz_host_rule) {
-				forward_buffer_add(vx_snprintf(
-				    "-A FORWARD -i %s  -p udp -m udp -d %s --dport %s -j %s\n", w,
-				    a, r, in.target.drop.c_str()));
+				forward_buffer_line(
+				    "-A FORWARD -i %s  -p udp -m udp -d %s --dport %s -j %s", w, a,
+				    r, in.target.drop.c_str());
 			}
 		}
 	}
@@ -312,9 +298,12 @@ void nat_prerouting(const fw_inputs &in)
 		if (nvram_matchi("upnp_enable", 1)) {
 			const char *ifname = in.wan.empty() ? "br0" : in.wan.c_str();
 			for (int n = 0; n < 50; n++) {
-				std::string key = fw_key("forward_port%d", n);
-				std::string value = nvram_safe_get(key).substr(0, 1000);
-				if (!value.empty()) upnp_mapping(in, ifname, value, key.c_str());
+				std::string key = "forward_port" + std::to_string(n);
+				std::string value = nvram_safe_get(key);
+				if (!value.empty())
+					upnp_mapping(in, ifname,
+					             std::string_view(value).substr(0, 1000),
+					             key.c_str());
 			}
 		}
 		forward_specs(in);
@@ -368,7 +357,7 @@ void nat_postrouting(const fw_inputs &in)
 			                getmask(mask->c_str()), w, a);
 		}
 	}
-	if (dual_access_wan()) {
+	if (in.dual_access) {
 		// The physical link keeps its own address beside the tunnel's.
 		std::string phys = nvram_safe_get("wan_ifname");
 		auto addr =
@@ -379,30 +368,29 @@ void nat_postrouting(const fw_inputs &in)
 	}
 	bool loop_open = nvram_matchi("block_loopback", 0) || nvram_match("filter", "off");
 	if (loop_open) insmod("xt_pkttype");
-	std::vector<std::string> routed;
-	for (const auto &ifname : words(in.iflist)) {
-		if (ifname == in.wan || ifname == in.lan || ifname.size() > 79 ||
-		    !valid_ifname(ifname) || !routed_interface(ifname))
+	struct routed_net {
+		std::string ifname, addr, mask;
+	};
+	std::vector<routed_net> routed;
+	for (const auto &other : in.others) {
+		const char *i = other.name.c_str();
+		if (!other.routed || nvram_default_nget("1", "%s_nat", i) != "1") continue;
+		const auto &r = routed.emplace_back(routed_net{
+		    other.name, nvram_nget("%s_ipaddr", i), nvram_nget("%s_netmask", i)});
+		if (!fw_ok(field::addr, r.addr, fw_key("%s_ipaddr", i).c_str()) ||
+		    !valid_netmask(r.mask))
 			continue;
-		if (nvram_default_nget("1", "%s_nat", ifname.c_str()) != "1") continue;
-		routed.push_back(ifname);
-		std::string addr = nvram_nget("%s_ipaddr", ifname.c_str());
-		std::string mask = nvram_nget("%s_netmask", ifname.c_str());
-		if (!fw_ok(field::addr, addr, fw_key("%s_ipaddr", ifname.c_str()).c_str()) ||
-		    !valid_netmask(mask))
-			continue;
-		ipt_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", addr.c_str(),
-		                getmask(mask.c_str()), w, a);
+		ipt_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", r.addr.c_str(),
+		                getmask(r.mask.c_str()), w, a);
 	}
-	for (const auto &ifname : routed) {
-		std::string bloop = nvram_default_nget(nvram_safe_get("block_loopback").c_str(),
-		                                       "%s_bloop", ifname.c_str());
-		std::string path = vx_snprintf("ipv4/conf/%s/loop", ifname.c_str());
-		std::string addr = nvram_nget("%s_ipaddr", ifname.c_str());
-		std::string mask = nvram_nget("%s_netmask", ifname.c_str());
-		if ((bloop == "0" || nvram_match("filter", "off")) && valid_ipv4(addr) &&
-		    valid_netmask(mask)) {
-			loopback_rules(ifname, addr, getmask(mask.c_str()));
+	std::string block_loopback = nvram_safe_get("block_loopback");
+	bool filter_off = nvram_match("filter", "off");
+	for (const auto &r : routed) {
+		std::string bloop =
+		    nvram_default_nget(block_loopback.c_str(), "%s_bloop", r.ifname.c_str());
+		std::string path = "ipv4/conf/" + r.ifname + "/loop";
+		if ((bloop == "0" || filter_off) && valid_ipv4(r.addr) && valid_netmask(r.mask)) {
+			loopback_rules(r.ifname, r.addr, getmask(r.mask.c_str()));
 			writeprocsysnet(path.c_str(), "1");
 		} else {
 			writeprocsysnet(path.c_str(), "0");
@@ -420,14 +408,8 @@ void nat_postrouting(const fw_inputs &in)
 void port_triggers(const fw_inputs &)
 {
 	for (const auto &entry : words(nvram_safe_get("port_trigger"))) {
-		std::string f[7];
-		bool complete = true;
-		for (int n = 0; n < 7; n++) {
-			auto v = getentrybyidx(entry, n);
-			if (!v) complete = false;
-			f[n] = v.value_or("");
-		}
-		if (!complete || f[1] == "off") continue;
+		std::vector<std::string> f = entry_fields(entry);
+		if (f.size() < 7 || f[1] == "off") continue;
 		auto trigger = parse_port_range(f[3] + "-" + f[4]);
 		auto related = parse_port_range(f[5] + "-" + f[6]);
 		if (!parse_port(f[3]) || !parse_port(f[4]) || !parse_port(f[5]) ||

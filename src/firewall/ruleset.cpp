@@ -4,11 +4,13 @@
 #include "platform/sys.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -30,26 +32,62 @@ const std::string &ipt_text() { return rules; }
 
 int ipt_flush() { return write_file(rule_set_path, rules); }
 
-// Formats straight into the rule set: one pass for a line that fits the room reserved.
+// The line formatted by vsnprintf into out from at on.
+static void append_vsnprintf(std::string &out, size_t at, const char *fmt, va_list ap)
+{
+	for (size_t room = 256;; room *= 2) {
+		out.resize(at + room);
+		va_list copy;
+		va_copy(copy, ap);
+		int n = vsnprintf(out.data() + at, room, fmt, copy);
+		va_end(copy);
+		if (n < 0) n = 0;
+		if (static_cast<size_t>(n) < room) {
+			out.resize(at + static_cast<size_t>(n));
+			return;
+		}
+	}
+}
+
+// Rule lines use only %s and %d: those are appended as they are, at a fraction of what a
+// vsnprintf per line costs. A line with any other conversion is formatted by vsnprintf.
+static void append_format(std::string &out, const char *fmt, va_list ap)
+{
+	size_t at = out.size();
+	va_list whole;
+	va_copy(whole, ap);
+	for (const char *p = fmt;; p += 2) {
+		const char *pct = strchr(p, '%');
+		if (!pct) {
+			out += p;
+			break;
+		}
+		out.append(p, static_cast<size_t>(pct - p));
+		p = pct;
+		if (p[1] == 's') {
+			const char *text = va_arg(ap, const char *);
+			out += text ? text : "(null)";
+		} else if (p[1] == 'd') {
+			char number[16];
+			out.append(number,
+			           std::to_chars(number, std::end(number), va_arg(ap, int)).ptr);
+		} else if (p[1] == '%') {
+			out += '%';
+		} else {
+			append_vsnprintf(out, at, fmt, whole);
+			break;
+		}
+	}
+	va_end(whole);
+}
+
 static void ipt_write(const char *prefix, const char *fmt, va_list ap)
 {
 	if (prefix) {
 		rules += prefix;
 		rules += ' ';
 	}
-	size_t at = rules.size();
-	for (size_t room = 256;; room *= 2) {
-		rules.resize(at + room);
-		va_list copy;
-		va_copy(copy, ap);
-		int n = vsnprintf(rules.data() + at, room, fmt, copy);
-		va_end(copy);
-		if (n < 0) n = 0;
-		if (static_cast<size_t>(n) < room) {
-			rules.resize(at + static_cast<size_t>(n));
-			break;
-		}
-	}
+	append_format(rules, fmt, ap);
 	rules += '\n';
 }
 
@@ -80,11 +118,21 @@ void ipt_ttl_first(const char *ifname)
 
 void forward_buffer_new() { forward_buffer.clear(); }
 
-void forward_buffer_add(std::string_view text) { forward_buffer += text; }
+void forward_buffer_line(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	append_format(forward_buffer, fmt, ap);
+	va_end(ap);
+	forward_buffer += '\n';
+}
 
 void forward_buffer_write()
 {
-	if (!forward_buffer.empty()) rules += forward_buffer + "\n";
+	if (!forward_buffer.empty()) {
+		rules += forward_buffer;
+		rules += '\n';
+	}
 	forward_buffer.clear();
 	forward_buffer.shrink_to_fit();
 }

@@ -8,14 +8,14 @@
 // - start_vpn_modules when pptp_pass changed (FORWARD step 19);
 // - the getSTA station interface of a PPTP or dual-access WAN over a wireless client link;
 // - stop_wifidog/start_wifidog, stop_chilli/start_chilli, stop_pppoeserver/
-//   start_pppoeserver, stop_splashd/start_splashd, start_sysctl_config (start steps 19-22);
-// - start_qos (start step 24), stop_qos (stop step 1).
+//   start_pppoeserver, stop_splashd/start_splashd, start_sysctl_config (start steps 19-22).
 #include "firewall/firewall.h"
 
 #include "core/core.h"
 #include "platform/net.h"
 #include "platform/store.h"
 #include "platform/sys.h"
+#include "qos/qos.h"
 #include "wan/wan.h"
 
 #include <cerrno>
@@ -89,18 +89,18 @@ void build_mangle(const fw_inputs &in)
 		eval_va("vconfig", "set_egress_map", in.wan, "1", "0");
 		insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter "
 		       "ip6table_mangle xt_DSCP xt_CLASSIFY");
-		ipt_prerouting("-i %s -j MARK --set-mark 0x100000", w);
-		ipt_postrouting("-o %s -j MARK --set-mark 0x100000", w);
-		ipt_postrouting("-m mark --mark 0x100000 -j CLASSIFY --set-class 0:1");
+		ipt_prerouting("-i %s -j MARK --set-mark 0x100000/0x100000", w);
+		ipt_postrouting("-o %s -j MARK --set-mark 0x100000/0x100000", w);
+		ipt_postrouting("-m mark --mark 0x100000/0x100000 -j CLASSIFY --set-class 0:1");
 		ipt_postrouting("-o %s -p udp --dport 67 -j CLASSIFY --set-class 0:0", w);
 		marked = true;
 		if (ipv6) {
-			ip6_mangle(
-			    {"PREROUTING", "-i", in.wan, "-j", "MARK", "--set-mark", "0x100000"});
-			ip6_mangle(
-			    {"POSTROUTING", "-o", in.wan, "-j", "MARK", "--set-mark", "0x100000"});
-			ip6_mangle({"POSTROUTING", "-m", "mark", "--mark", "0x100000", "-j",
-			            "CLASSIFY", "--set-class", "0:1"});
+			ip6_mangle({"PREROUTING", "-i", in.wan, "-j", "MARK", "--set-mark",
+			            "0x100000/0x100000"});
+			ip6_mangle({"POSTROUTING", "-o", in.wan, "-j", "MARK", "--set-mark",
+			            "0x100000/0x100000"});
+			ip6_mangle({"POSTROUTING", "-m", "mark", "--mark", "0x100000/0x100000",
+			            "-j", "CLASSIFY", "--set-class", "0:1"});
 			ip6_mangle({"POSTROUTING", "-o", in.wan, "-p", "udp", "--dport", "547",
 			            "-j", "CLASSIFY", "--set-class", "0:0"});
 		}
@@ -108,13 +108,13 @@ void build_mangle(const fw_inputs &in)
 	if (nvram_matchi("filter_tos", 1)) {
 		insmod("xt_DSCP");
 		if (!marked && !in.wan.empty()) {
-			ipt_prerouting("-i %s -j MARK --set-mark 0x100000", w);
-			ipt_postrouting("-o %s -j MARK --set-mark 0x100000", w);
+			ipt_prerouting("-i %s -j MARK --set-mark 0x100000/0x100000", w);
+			ipt_postrouting("-o %s -j MARK --set-mark 0x100000/0x100000", w);
 		}
-		ipt_postrouting("-m mark --mark 0x100000 -j TOS --set-tos 0x00");
+		ipt_postrouting("-m mark --mark 0x100000/0x100000 -j TOS --set-tos 0x00");
 		if (ipv6)
-			ip6_mangle({"POSTROUTING", "-m", "mark", "--mark", "0x100000", "-j", "TOS",
-			            "--set-tos", "0x00"});
+			ip6_mangle({"POSTROUTING", "-m", "mark", "--mark", "0x100000/0x100000",
+			            "-j", "TOS", "--set-tos", "0x00"});
 	}
 	ipt_forward("-p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");
 	if (mobile_wan() && !in.wan.empty()) {
@@ -136,15 +136,6 @@ void build_nat(const fw_inputs &in)
 		raw_notrack(true);
 	}
 	ipt_line("COMMIT");
-}
-
-static void run_rc_firewall()
-{
-	run_custom_scripts(".firewall");
-	write_custom_script("rc_firewall");
-	if (!f_exists("/tmp/.rc_firewall")) return;
-	setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
-	vx_system("/tmp/.rc_firewall");
 }
 
 void start_firewall()
@@ -184,12 +175,14 @@ void start_firewall()
 	if (nvram_matchi("openvpncl_enable", 1)) eval_va("/tmp/openvpncl_fw.sh");
 	if (nvram_matchi("openvpn_enable", 1)) eval_va("/tmp/openvpnsrv_fw.sh");
 	eval_va("vnxbwmon", "setup", "/tmp/bw.db");
+	start_qos();
 	unlock_firewall();
 }
 
 void stop_firewall()
 {
 	lock_firewall();
+	stop_qos();
 	eval_va("iptables", "-t", "raw", "-F");
 	eval_va("iptables", "-F");
 	eval_va("iptables", "-t", "nat", "-F");

@@ -83,6 +83,9 @@ std::vector<std::string> words(std::string_view list, std::string_view seps = " 
 // (getentrybyidx_d: by any of seps). Empty fields count. nullopt when there is no such field.
 std::optional<std::string> getentrybyidx(std::string_view entry, int idx);
 std::optional<std::string> getentrybyidx_d(std::string_view entry, int idx, std::string_view seps);
+// Every field of one entry at once, empty ones included: field idx of the result is what
+// getentrybyidx_d returns for idx (a loop over the fields splits the entry once).
+std::vector<std::string> entry_fields(std::string_view entry, std::string_view seps = "<>:");
 
 // ---- logging -----------------------------------------------------------------------------
 // Log lines go to syslog, never to standard output (tools print their answers there).

@@ -45,3 +45,21 @@ std::optional<std::string> getentrybyidx(std::string_view entry, int idx)
 {
 	return getentrybyidx_d(entry, idx, "<>:");
 }
+
+std::vector<std::string> entry_fields(std::string_view entry, std::string_view seps)
+{
+	// A plain scan: find_first_of costs a memchr per character, and entries are short.
+	std::vector<std::string> out;
+	out.reserve(8); // list entries have a handful of fields
+	size_t start = 0;
+	for (size_t at = 0; at < entry.size(); at++) {
+		for (char sep : seps) {
+			if (entry[at] != sep) continue;
+			out.emplace_back(entry.substr(start, at - start));
+			start = at + 1;
+			break;
+		}
+	}
+	out.emplace_back(entry.substr(start));
+	return out;
+}

@@ -33,8 +33,15 @@ TEST(Words, FieldsByIndexCountEmptyFields)
 	    {"", 0, ""},
 	    {"x", -1, std::nullopt},
 	};
-	for (const auto &c : cases) EXPECT_EQ(getentrybyidx(c.entry, c.idx), c.field) << c.entry;
+	for (const auto &c : cases) {
+		EXPECT_EQ(getentrybyidx(c.entry, c.idx), c.field) << c.entry;
+		auto all = entry_fields(c.entry);
+		bool in_range = c.idx >= 0 && c.idx < static_cast<int>(all.size());
+		EXPECT_EQ(in_range ? std::optional(all[c.idx]) : std::nullopt, c.field) << c.entry;
+	}
 	EXPECT_EQ(getentrybyidx_d("a>b<c:d,e", 4, "><:,"), "e");
 	EXPECT_EQ(getentrybyidx_d("a b", 1, ","), std::nullopt);
+	EXPECT_EQ(entry_fields("a>b<c:d,e", "><:,"),
+	          (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 } // namespace

@@ -1,0 +1,386 @@
+// Traffic shaping: the class tree and filters on the WAN and IMQ devices, the mangle chains,
+// restarts, the store values each place accepts, and traffic counted in its classes.
+// The kernel here has no IMQ: an IFB device named imq0 (imq1) stands in for it. Its tc lacks
+// sfq, fq_codel, pie and hfsc, so those are checked by the command lines the runner logs.
+#include "scenario.h"
+
+#include "platform/store.h"
+#include "platform/sys.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+
+namespace
+{
+
+void service(const char *name, const char *action) { run({build_path("service"), name, action}); }
+
+std::string out(const std::vector<std::string> &argv) { return run(argv).out; }
+
+bool contains(const std::string &text, const std::string &part)
+{
+	return text.find(part) != std::string::npos;
+}
+
+// The router's WAN address on vlan2 and the stand-in IMQ devices.
+void devices(std::initializer_list<const char *> imqs = {"imq0"})
+{
+	sh("ip addr add 198.51.100.100/24 dev vlan2 && ip link set vlan2 up");
+	for (const char *imq : imqs)
+		sh(std::string("ip link add ") + imq + " type ifb && ip link set " + imq + " up");
+}
+
+void shaping(const char *mode = "WAN")
+{
+	for (auto [key, value] : std::initializer_list<std::pair<const char *, const char *>>{
+	         {"wshaper_enable", "1"},
+	         {"wshaper_dev", mode},
+	         {"wshaper_uplink", "1000"},
+	         {"wshaper_downlink", "4000"},
+	         {"wan_ifname", "vlan2"},
+	         {"wan_proto", "static"},
+	         {"wan_ipaddr", "198.51.100.100"},
+	         {"debug_mask", "2"},
+	     })
+		nvram_set(key, value);
+}
+
+// "ip 13 1:10" for each filter of the device: protocol, priority, class.
+std::set<std::string> filters(const char *dev)
+{
+	std::set<std::string> found;
+	std::istringstream lines(out({"tc", "filter", "show", "dev", dev}));
+	for (std::string line; std::getline(lines, line);) {
+		std::istringstream w(line);
+		std::string word, proto, pref, flowid;
+		while (w >> word) {
+			if (word == "protocol") w >> proto;
+			if (word == "pref") w >> pref;
+			if (word == "*flowid" || word == "flowid") w >> flowid;
+		}
+		if (!flowid.empty()) found.insert(proto + " " + pref + " " + flowid);
+	}
+	return found;
+}
+
+const std::set<std::string> level_filters = {
+    "ip 15 1:100",   "ip 13 1:10",   "ip 11 1:20",   "ip 9 1:30",    "ip 3 1:40",
+    "ipv6 16 1:100", "ipv6 14 1:10", "ipv6 12 1:20", "ipv6 10 1:30", "ipv6 4 1:40",
+};
+
+bool shaped(const char *dev)
+{
+	return contains(out({"tc", "qdisc", "show", "dev", dev}), "htb 1:");
+}
+
+// Packets sent through one class so far.
+long class_packets(const char *dev, const char *classid)
+{
+	std::string text = out({"tc", "-s", "class", "show", "dev", dev});
+	size_t at = text.find(std::string("class htb ") + classid + " ");
+	if (at == std::string::npos) return -1;
+	at = text.find("Sent ", at);
+	long bytes = 0, packets = -1;
+	sscanf(text.c_str() + at, "Sent %ld bytes %ld pkt", &bytes, &packets);
+	return packets;
+}
+
+// The system log so far, then emptied (syslogd appends).
+std::string take_log()
+{
+	static int marks;
+	std::string mark = "qos-test-" + std::to_string(++marks);
+	sh("busybox logger -t " + mark + " mark");
+	logged(mark); // the lines before it are written
+	std::string text = read_file("/tmp/messages").value_or("");
+	sh(": > /tmp/messages");
+	return text;
+}
+
+TEST(Qos, TreeFiltersAndChainsOnWanAndImqRestartToTheSameState)
+{
+	devices();
+	shaping();
+	nvram_set("ipv6_enable", "1");
+	nvram_set("svqos_svcs", "dns udp 53:53 10 | web both 80:80 20 | game tcp 3000-3010 30 |");
+	nvram_set("svqos_pkts", "ACK|SYN|ICMP");
+	service("qos", "start");
+
+	std::string classes = out({"tc", "-s", "class", "show", "dev", "vlan2"});
+	EXPECT_TRUE(contains(classes, "class htb 1:1 root rate 1Mbit ceil 1Mbit")) << classes;
+	for (const char *leaf : {"1:100", "1:10", "1:20", "1:30", "1:40"})
+		EXPECT_TRUE(contains(classes, std::string("class htb ") + leaf + " parent 1:1 "))
+		    << leaf;
+	EXPECT_TRUE(contains(out({"tc", "class", "show", "dev", "imq0"}),
+	                     "class htb 1:1 root rate 4Mbit ceil 4Mbit"));
+	EXPECT_TRUE(contains(out({"tc", "qdisc", "show", "dev", "vlan2"}), "default 0x30"));
+
+	std::set<std::string> wan = level_filters;
+	wan.insert("ip 1 1:100"); // acknowledgement priority, upload only
+	EXPECT_EQ(filters("vlan2"), wan);
+	EXPECT_EQ(filters("imq0"), level_filters);
+	// This kernel's u32 does not report the mark; the command line shows what was asked.
+	std::string log = take_log();
+	EXPECT_TRUE(contains(log, "run tc filter add dev vlan2 protocol ip parent 1: prio 13 u32 "
+	                          "match mark 0xa 0xffff flowid 1:10: status 0"));
+	EXPECT_TRUE(contains(log, "run tc filter add dev imq0 protocol ipv6 parent 1: prio 4 u32 "
+	                          "match mark 0x28 0xffff flowid 1:40: status 0"));
+
+	std::string mangle = out({"iptables", "-t", "mangle", "-S"});
+	for (const char *line : {
+	         "-A PREROUTING -j FILTER_IN\n",
+	         "-A POSTROUTING -j FILTER_OUT\n",
+	         "-A PREROUTING -d 198.51.100.100/32 ! -i vlan2 -j MARK --set-xmark "
+	         "0x10000/0xf0000\n",
+	         "-A FILTER_IN -m mark --mark 0x0/0xffff -j SVQOS_SVCS\n",
+	         "-A SVQOS_SVCS -p udp -m udp --dport 53 -j MARK --set-xmark 0xa/0xffff\n",
+	         "-A SVQOS_SVCS -p udp -m udp --sport 80 -j MARK --set-xmark 0x14/0xffff\n",
+	         "-A SVQOS_SVCS -p tcp -m tcp --dport 80 -j MARK --set-xmark 0x14/0xffff\n",
+	         "-A SVQOS_SVCS -p tcp -m tcp --sport 3000:3010 -j MARK --set-xmark 0x1e/0xffff\n",
+	         "-A FILTER_OUT -p tcp -m tcp --tcp-flags ACK ACK -m length --length 0:64 -j "
+	         "CLASSIFY --set-class 0001:0100\n",
+	         "-A FILTER_OUT -p icmp -j CLASSIFY --set-class 0001:0100\n",
+	         "-A SVQOS_SVCS -j RETURN\n",
+	     })
+		EXPECT_TRUE(contains(mangle, line)) << line << mangle;
+	std::string mangle6 = out({"ip6tables", "-t", "mangle", "-S"});
+	EXPECT_TRUE(contains(mangle6, "-A PREROUTING -j FILTER_IN\n")) << mangle6;
+	EXPECT_TRUE(contains(mangle6, "-A FILTER_OUT -p ipv6-icmp -j CLASSIFY")) << mangle6;
+	EXPECT_FALSE(contains(mangle6, "198.51.100.100")) << "no IPv6 twin of the loopback mark";
+
+	auto lines = [](const char *dev) {
+		std::string text = out({"tc", "filter", "show", "dev", dev});
+		return std::count(text.begin(), text.end(), '\n');
+	};
+	long wan_lines = lines("vlan2"), imq_lines = lines("imq0");
+	std::string tree = out({"tc", "class", "show", "dev", "vlan2"});
+	service("qos", "start");
+	EXPECT_EQ(out({"iptables", "-t", "mangle", "-S"}), mangle);
+	EXPECT_EQ(out({"ip6tables", "-t", "mangle", "-S"}), mangle6);
+	EXPECT_EQ(filters("vlan2"), wan);
+	EXPECT_EQ(filters("imq0"), level_filters);
+	EXPECT_EQ(lines("vlan2"), wan_lines) << "no filter twice";
+	EXPECT_EQ(lines("imq0"), imq_lines);
+	EXPECT_EQ(out({"tc", "class", "show", "dev", "vlan2"}), tree);
+	EXPECT_EQ(nvram_safe_get("qos_done"), "1");
+
+	service("qos", "stop");
+	EXPECT_FALSE(shaped("vlan2"));
+	EXPECT_FALSE(shaped("imq0"));
+	EXPECT_EQ(nvram_safe_get("qos_done"), "0");
+}
+
+TEST(Qos, LeafDisciplinesAndTheHfscTreeAreIssued)
+{
+	devices();
+	shaping();
+	struct {
+		const char *type, *aqd;
+		std::vector<std::string> lines;
+	} cases[] = {
+	    {"0",
+	     "fq_codel",
+	     {"run insmod sch_fq_codel:",
+	      "run tc qdisc add dev vlan2 root handle 1: htb default 30:",
+	      "run tc qdisc add dev vlan2 parent 1:10 handle 10: fq_codel: ",
+	      "run tc class add dev vlan2 parent 1:1 classid 1:20 htb rate 150kbit ceil 1000kbit "
+	      "prio 2 quantum 1500: status 0"}},
+	    {"1",
+	     "pie",
+	     {"run insmod sch_pie:", "run tc qdisc add dev vlan2 root handle 1: hfsc default 30:",
+	      "run tc class add dev vlan2 parent 1:1 classid 1:20 hfsc sc rate 150kbit ul rate "
+	      "1000kbit:",
+	      "run tc class add dev imq0 parent 1: classid 1:1 hfsc sc rate 4000kbit ul rate "
+	      "4000kbit:",
+	      "run tc qdisc add dev imq0 parent 1:40 handle 40: pie: "}},
+	    {"0", "sfq", {"run tc qdisc add dev vlan2 parent 1:100 handle 100: sfq perturb 10: "}},
+	    {"0",
+	     "red;reboot",
+	     {"the value of svqos_aqd is not valid",
+	      "run tc qdisc add dev imq0 parent 1:30 handle 30: sfq perturb 10: "}},
+	};
+	for (const auto &c : cases) {
+		nvram_set("qos_type", c.type);
+		nvram_set("svqos_aqd", c.aqd);
+		service("qos", "start");
+		std::string log = take_log();
+		for (const auto &line : c.lines)
+			EXPECT_TRUE(contains(log, line)) << c.aqd << ": " << line;
+	}
+}
+
+TEST(Qos, StoreValuesAreCheckedForTheirPlace)
+{
+	devices();
+	shaping();
+	nvram_set("svqos_pkts", "ACK|SYN |FIN|ICMP|XYZ|ACK;reboot|");
+	nvram_set("svqos_svcs",
+	          "good udp 5000:5001 10 | bad;name tcp 80 20 | ports udp 99999 20 | "
+	          "level tcp 81 55 | pair both 82 40 | kazaa p2p 0:0 40 | "
+	          "nobody p2p 0:0 40 | windows-telemetry l7 0:0 40 | skype l7 0:0 30 | "
+	          "short udp | after udp 90 10");
+	service("qos", "start");
+	std::string mangle = out({"iptables", "-t", "mangle", "-S"});
+	std::string log = take_log();
+	for (const char *flag : {"ACK", "SYN", "FIN"})
+		EXPECT_TRUE(contains(mangle, std::string("--tcp-flags ") + flag + " " + flag + " "))
+		    << flag << mangle;
+	EXPECT_TRUE(contains(mangle, "-A FILTER_OUT -p icmp -j CLASSIFY"));
+	EXPECT_FALSE(contains(mangle, "XYZ"));
+	EXPECT_TRUE(contains(log, "the value of svqos_pkts is not valid"));
+
+	EXPECT_TRUE(contains(mangle, "-A SVQOS_SVCS -p udp -m udp --sport 5000:5001 -j MARK "
+	                             "--set-xmark 0xa/0xffff"));
+	for (const char *rule : {"-p udp -m udp --dport 82", "-p udp -m udp --sport 82",
+	                         "-p tcp -m tcp --dport 82", "-p tcp -m tcp --sport 82"})
+		EXPECT_TRUE(contains(mangle, std::string("-A SVQOS_SVCS ") + rule +
+		                                 " -j MARK --set-xmark 0x28/0xffff"))
+		    << rule;
+	for (const char *absent : {"bad", "99999", "--dport 81", "--dport 90"})
+		EXPECT_FALSE(contains(mangle, absent)) << absent;
+	EXPECT_TRUE(contains(log, "the value of svqos_svcs is not valid"));
+	EXPECT_TRUE(contains(log, "run iptables -t mangle -A SVQOS_SVCS -p tcp -m ipp2p --kazaa -j "
+	                          "MARK --set-mark 0x28/0xffff:"));
+	EXPECT_TRUE(contains(log, "-m layer7 --l7proto skype -j MARK --set-mark 0x1e/0xffff:"));
+	EXPECT_FALSE(contains(log, "--nobody"));
+	EXPECT_FALSE(contains(log, "--l7proto windows-telemetry"));
+	EXPECT_TRUE(contains(mangle, "-A SVQOS_SVCS -j RETURN\n")) << "the chain is still closed";
+}
+
+TEST(Qos, ModesAndExclusionsDecideWhatIsShaped)
+{
+	devices({"imq0", "imq1", "wlan0"});
+	struct {
+		const char *name;
+		std::vector<std::pair<const char *, const char *>> keys;
+		bool wan, imq0, imq1;
+		const char *log, *absent; // a command line logged, one not logged
+	} cases[] = {
+	    {"off", {{"wshaper_enable", "0"}}, false, false, false, nullptr, "run tc "},
+	    {"WAN, WAN disabled",
+	     {{"wan_proto", "disabled"}},
+	     false,
+	     false,
+	     false,
+	     nullptr,
+	     "run tc "},
+	    {"WAN, client bridge",
+	     {{"wlan0_mode", "wet"}},
+	     false,
+	     false,
+	     false,
+	     nullptr,
+	     "run tc "},
+	    {"no uplink", {{"wshaper_uplink", ""}}, false, false, false, nullptr, "run tc "},
+	    {"bad uplink",
+	     {{"wshaper_uplink", "1000;reboot"}},
+	     false,
+	     false,
+	     false,
+	     "the value of wshaper_uplink is not valid",
+	     "run tc "},
+	    {"WAN mode", {}, true, true, false, "-A INPUT -i vlan2 -j IMQ --todev 0:", "--todev 1"},
+	    {"WAN mode on the LAN bridge",
+	     {{"wan_ifname", "br0"}},
+	     false,
+	     true,
+	     false,
+	     nullptr,
+	     "IMQ --todev"},
+	    {"LAN mode",
+	     {{"wshaper_dev", "LAN"}},
+	     true,
+	     true,
+	     true,
+	     "-A FORWARD ! -i vlan2 ! -o vlan2 -j IMQ --todev 1:",
+	     nullptr},
+	    {"LAN mode, client bridge",
+	     {{"wshaper_dev", "LAN"}, {"wlan0_mode", "wet"}},
+	     true,
+	     true,
+	     true,
+	     "-A FORWARD -j IMQ --todev 1:",
+	     "--todev 0"},
+	};
+	for (const auto &c : cases) {
+		nvram_unset("wlan0_mode");
+		shaping();
+		for (auto [key, value] : c.keys) nvram_set(key, value);
+		take_log();
+		service("qos", "start");
+		EXPECT_EQ(shaped("vlan2"), c.wan) << c.name;
+		EXPECT_EQ(shaped("imq0"), c.imq0) << c.name;
+		EXPECT_EQ(shaped("imq1"), c.imq1) << c.name;
+		if (c.imq0) {
+			std::set<std::string> f = filters("imq0");
+			EXPECT_TRUE(f.count("ip 13 1:10")) << c.name;
+		}
+		EXPECT_EQ(filters("imq1").empty(), !c.imq1) << c.name;
+		std::string log = take_log();
+		if (c.log) {
+			EXPECT_TRUE(contains(log, c.log)) << c.name << ": " << c.log;
+		}
+		if (c.absent) {
+			EXPECT_FALSE(contains(log, c.absent)) << c.name << ": " << c.absent;
+		}
+		service("qos", "stop");
+	}
+}
+
+// LAN client -> ISP through the router: each packet in the class its mark selects; stopping
+// the service removes the tree.
+TEST(Qos, LanTrafficToTheIspIsCountedInItsClasses)
+{
+	devices();
+	shaping();
+	nvram_set("svqos_svcs", "iperf udp 5001:5001 20");
+	nvram_set("svqos_pkts", "ICMP");
+	sh("ip addr add 192.168.1.1/24 dev vlan1 && ip link set vlan1 up && "
+	   "echo 1 > /proc/sys/net/ipv4/ip_forward");
+	on_peer("lan", {"ip", "addr", "add", "192.168.1.10/24", "dev", "eth0"});
+	on_peer("lan", {"ip", "route", "add", "default", "via", "192.168.1.1"});
+	on_peer("isp", {"ip", "route", "add", "192.168.1.0/24", "via", "198.51.100.100"});
+	service("qos", "start");
+	ASSERT_TRUE(shaped("vlan2"));
+
+	long icmp = class_packets("vlan2", "1:100"), udp = class_packets("vlan2", "1:20");
+	EXPECT_EQ(
+	    on_peer("lan", {"ping", "-c", "3", "-i", "0.2", "-W", "1", "198.51.100.1"}).status, 0);
+	on_peer("lan",
+	        {"bash", "-c", "for i in 1 2 3 4 5; do echo x > /dev/udp/198.51.100.1/5001; done"});
+	EXPECT_GE(class_packets("vlan2", "1:100") - icmp, 3) << "ICMP in the highest class";
+	EXPECT_EQ(class_packets("vlan2", "1:20") - udp, 5) << "the service's level";
+
+	service("qos", "stop");
+	EXPECT_FALSE(shaped("vlan2"));
+	EXPECT_EQ(on_peer("lan", {"ping", "-c", "1", "-W", "1", "198.51.100.1"}).status, 0);
+}
+
+TEST(Qos, GetNfmarkPrintsTheMarksTheRulesUse)
+{
+	struct {
+		std::vector<std::string> args;
+		int status;
+		std::string out;
+	} cases[] = {
+	    {{"QOS", "10"}, 0, "0xa/0xffff\n"},
+	    {{"FORWARD", "1"}, 0, "0x10000/0xf0000\n"},
+	    {{"HOTSPOT", "2"}, 0, "0x2000000/0xf000000\n"},
+	    {{"QOS"}, 1, ""},
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> argv{build_path("service"), "get_nfmark", "main"};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		result r = run(argv);
+		EXPECT_EQ(r.status, c.status) << c.args[0];
+		EXPECT_EQ(r.out, c.out) << c.args[0];
+		if (c.status) {
+			EXPECT_TRUE(contains(r.err, "usage: get_nfmark <service> <mark>"));
+		}
+	}
+}
+
+} // namespace

@@ -93,15 +93,7 @@ static void heavy_configuration()
 	}
 }
 
-static void generate()
-{
-	fw_inputs in = firewall_inputs();
-	ipt_begin();
-	build_mangle(in);
-	build_nat(in);
-	build_filter(in);
-	ipt_flush();
-}
+static void generate() { build_rule_set(); }
 
 int main(int argc, char **argv)
 {

@@ -80,6 +80,8 @@ int firewall_log_level();
 fw_inputs firewall_inputs();
 
 // ---- builders ----------------------------------------------------------------------------
+// The whole IPv4 rule set: built in memory in its order and written once to /tmp/.ipt.
+fw_inputs build_rule_set();
 void build_mangle(const fw_inputs &in);
 void build_nat(const fw_inputs &in);
 void build_filter(const fw_inputs &in);

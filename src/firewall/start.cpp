@@ -138,6 +138,17 @@ void build_nat(const fw_inputs &in)
 	ipt_line("COMMIT");
 }
 
+fw_inputs build_rule_set()
+{
+	fw_inputs in = firewall_inputs();
+	ipt_begin();
+	build_mangle(in);
+	build_nat(in);
+	build_filter(in);
+	ipt_flush();
+	return in;
+}
+
 void start_firewall()
 {
 	lock_firewall();
@@ -152,12 +163,7 @@ void start_firewall()
 	writeint("/sys/fast_classifier/skip_to_bridge_ingress", 1);
 	for (const auto &s : kernel_settings)
 		writeprocsysnet(s.path, nvram_default_get(s.key, s.def));
-	fw_inputs in = firewall_inputs();
-	ipt_begin();
-	build_mangle(in);
-	build_nat(in);
-	build_filter(in);
-	ipt_flush();
+	fw_inputs in = build_rule_set();
 	restore_rules(ipt_text(), in);
 	if (!nvram_match("ipv6_enable", "0")) start_firewall6();
 	run_rc_firewall();

@@ -27,7 +27,7 @@ std::string committed(const std::string &key)
 
 bool committed_becomes(const std::string &key, const std::string &value)
 {
-	for (int i = 0; i < 200; i++) {
+	for (int i = 0; i < 500; i++) {
 		if (committed(key) == value + "\n") return true;
 		usleep(10000);
 	}

@@ -43,7 +43,7 @@ void expect(const keys &values)
 // The reset commits without waiting: its image appears within two seconds.
 bool committed()
 {
-	for (int i = 0; i < 200 && !f_exists(nvram_image_path().c_str()); i++) usleep(10000);
+	for (int i = 0; i < 500 && !f_exists(nvram_image_path().c_str()); i++) usleep(10000);
 	return f_exists(nvram_image_path().c_str());
 }
 

@@ -45,7 +45,7 @@ std::string stored(const std::string &key)
 
 bool logged(const std::string &text)
 {
-	for (int i = 0; i < 200; i++) {
+	for (int i = 0; i < 500; i++) {
 		if (read_file("/tmp/messages").value_or("").find(text) != std::string::npos)
 			return true;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));

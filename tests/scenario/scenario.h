@@ -16,7 +16,7 @@ result run(const std::vector<std::string> &argv);
 int sh(const std::string &line);
 // The value of a store key as the nvram tool prints it.
 std::string stored(const std::string &key);
-// Waits up to two seconds for a line containing text in the system log.
+// Waits up to five seconds for a line containing text in the system log.
 bool logged(const std::string &text);
 // Where the build put the programs under test.
 std::string build_path(const std::string &name);

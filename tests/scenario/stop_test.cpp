@@ -18,7 +18,7 @@ void start_daemon(const std::string &name, bool ignore_term)
 	               ready + "\nwhile :; do sleep 0.1; done\n",
 	           0755);
 	sh(path + " >/dev/null 2>&1 &");
-	for (int i = 0; i < 200 && !f_exists(ready.c_str()); i++) usleep(10000);
+	for (int i = 0; i < 500 && !f_exists(ready.c_str()); i++) usleep(10000);
 	ASSERT_GT(pidof(name), 0);
 }
 

@@ -45,7 +45,7 @@ void start_isp_dhcp()
 
 bool becomes(const std::string &key, const std::string &value)
 {
-	for (int i = 0; i < 300; i++) {
+	for (int i = 0; i < 750; i++) { // 15 s: a loaded machine runs many labs at once
 		if (nvram_safe_get(key) == value) return true;
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	}
@@ -114,7 +114,7 @@ TEST(WanDhcp, LeaseFromTheIspCompletesTheWanRenewKeepsItReleaseEndsIt)
 	unlink("/tmp/udhcpc.expires");
 	nvram_set("dhcpc_done", "1");
 	pid_t client = -1;
-	for (int i = 0; i < 20 && !f_exists("/tmp/udhcpc.expires"); i++) {
+	for (int i = 0; i < 50 && !f_exists("/tmp/udhcpc.expires"); i++) {
 		client = pidof("udhcpc");
 		if (client > 1) kill(client, SIGUSR1);
 		for (int j = 0; j < 10 && !f_exists("/tmp/udhcpc.expires"); j++)

@@ -4,6 +4,7 @@
 #include "platform/board.h"
 #include "platform/sys.h"
 
+#include "temp_store.h"
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -11,12 +12,6 @@
 
 namespace
 {
-// A directory of this test's own, removed when the test program ends.
-struct temp_dir {
-	std::string path;
-	explicit temp_dir(std::string pattern) : path(mkdtemp(pattern.data())) {}
-	~temp_dir() { std::filesystem::remove_all(path); }
-};
 
 // n radios, as the wireless layer reads them: a radio description file of n sections (its own
 // name per count, in a directory of this test's own).

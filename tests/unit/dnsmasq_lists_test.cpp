@@ -2,6 +2,7 @@
 #include "platform/dns.h"
 #include "platform/store.h"
 
+#include "temp_store.h"
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -11,25 +12,8 @@ namespace fs = std::filesystem;
 namespace
 {
 // A store of its own below a fresh temporary directory.
-class DnsmasqLists : public ::testing::Test
+class DnsmasqLists : public temp_store_test
 {
-      protected:
-	std::string root;
-
-	void SetUp() override
-	{
-		std::string pattern = fs::temp_directory_path() / "dnsmasq_lists.XXXXXX";
-		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-		root = pattern;
-		setenv("NVRAM_DIR", (root + "/nvram").c_str(), 1);
-		setenv("NVRAM_IMAGE", (root + "/image").c_str(), 1);
-		nvram_close();
-	}
-	void TearDown() override
-	{
-		nvram_close();
-		fs::remove_all(root);
-	}
 };
 
 TEST_F(DnsmasqLists, PoolFieldsByIndex)

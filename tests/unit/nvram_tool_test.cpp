@@ -1,6 +1,7 @@
 // The nvram tool, run as users run it, against a temporary store of its own.
 #include "platform/store.h"
 
+#include "temp_store.h"
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -21,27 +22,9 @@ struct Result {
 	std::string out, err;
 };
 
-class NvramTool : public ::testing::Test
+class NvramTool : public temp_store_test
 {
       protected:
-	std::string root;
-
-	void SetUp() override
-	{
-		std::string pattern = fs::temp_directory_path() / "nvram_tool_test.XXXXXX";
-		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-		root = pattern;
-		setenv("NVRAM_DIR", (root + "/nvram").c_str(), 1);
-		setenv("NVRAM_IMAGE", (root + "/etc/nvram.image").c_str(), 1);
-		nvram_close();
-	}
-
-	void TearDown() override
-	{
-		nvram_close();
-		fs::remove_all(root);
-	}
-
 	std::string slurp(const std::string &path)
 	{
 		std::ifstream in(path, std::ios::binary);
@@ -111,7 +94,7 @@ TEST_F(NvramTool, Commands)
 		EXPECT_EQ(result.out, step.out);
 		EXPECT_EQ(!result.err.empty(), step.err) << result.err;
 	}
-	EXPECT_TRUE(fs::exists(root + "/etc/nvram.image"));
+	EXPECT_TRUE(fs::exists(image()));
 	// e= and m=line1\nline2, their NULs and the closing empty text.
 	EXPECT_EQ(run({"show"}).err.rfind("size: 18 bytes (", 0), 0u);
 	Result help = run({"--help"});

@@ -1,5 +1,6 @@
 #include "platform/store.h"
 
+#include "temp_store.h"
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -21,30 +22,9 @@ namespace
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // Every test gets its own working copy and image below a fresh temporary directory.
-class Store : public ::testing::Test
+class Store : public temp_store_test
 {
       protected:
-	std::string root;
-
-	void SetUp() override
-	{
-		std::string pattern = fs::temp_directory_path() / "store_test.XXXXXX";
-		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-		root = pattern;
-		setenv("NVRAM_DIR", dir().c_str(), 1);
-		setenv("NVRAM_IMAGE", image().c_str(), 1);
-		nvram_close();
-	}
-
-	void TearDown() override
-	{
-		nvram_close();
-		fs::remove_all(root);
-	}
-
-	std::string dir() const { return root + "/nvram"; }
-	std::string image() const { return root + "/etc/nvram/nvram.image"; }
-
 	// As after a reboot: the working copy is gone, the image stays.
 	void reboot()
 	{

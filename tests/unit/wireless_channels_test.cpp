@@ -4,6 +4,7 @@
 #include "platform/sys.h"
 #include "platform/wifi.h"
 
+#include "temp_store.h"
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
@@ -11,12 +12,6 @@
 
 namespace
 {
-// A directory of this test's own, removed when the test program ends.
-struct temp_dir {
-	std::string path;
-	explicit temp_dir(std::string pattern) : path(mkdtemp(pattern.data())) {}
-	~temp_dir() { std::filesystem::remove_all(path); }
-};
 
 void describe(const char *name, const std::string &text)
 {

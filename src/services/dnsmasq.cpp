@@ -287,7 +287,8 @@ std::string static_hosts(bool leases_changed)
 		std::string address = getentrybyidx_d(entry, 2, "=").value_or("");
 		std::string lease = getentrybyidx_d(entry, 3, "=").value_or("");
 		bool infinite = one_of(lease, {"", "infinite", "static", "0"});
-		auto minutes = infinite ? std::optional<long>(0) : parse_int(lease, 1, max_minutes);
+		auto minutes =
+		    infinite ? std::optional<long long>(0) : parse_int(lease, 1, max_minutes);
 		if (!valid_mac(mac) || !host_label(name) || !valid_ipv4(address) || !minutes) {
 			vx_loginfo("dnsmasq",
 			           "static lease %zu (static_leases) is not valid: skipped", i + 1);

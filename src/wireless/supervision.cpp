@@ -27,7 +27,7 @@ pid_t daemon_pid(const char *pidfile, std::string_view name)
 	if (!text) return 0;
 	auto pid = parse_int(text->substr(0, text->find('\n')), 1, INT32_MAX);
 	if (!pid) return 0;
-	auto cmdline = read_file(vx_snprintf("/proc/%ld/cmdline", *pid).c_str());
+	auto cmdline = read_file(vx_snprintf("/proc/%lld/cmdline", *pid).c_str());
 	if (!cmdline) return 0;
 	std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
 	std::string base = argv0.substr(argv0.rfind('/') + 1);

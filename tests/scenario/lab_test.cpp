@@ -152,4 +152,15 @@ TEST(Lab, StoreImageAtItsDefaultPathInTheLab)
 	    run({"env", "-i", "NVRAM_DIR=/tmp/fresh", build_path("nvram"), "get", "lab_kept"}).out,
 	    "1\n");
 }
+// The store's tool is a name of the one executable, installed as a link beside rc.
+TEST(Lab, NvramIsANameOfService)
+{
+	char target[64] = {};
+	ASSERT_GT(readlink("/sbin/nvram", target, sizeof(target) - 1), 0);
+	EXPECT_STREQ(target, "service");
+	EXPECT_EQ(run({"/sbin/nvram", "set", "lab_name=1"}).status, 0);
+	EXPECT_EQ(run({"/sbin/nvram", "get", "lab_name"}).out, "1\n");
+	// The service table's own nvram row (the store clean-up) is still there under service.
+	EXPECT_NE(run({"/sbin/service"}).out.find("\tnvram\t"), std::string::npos);
+}
 } // namespace

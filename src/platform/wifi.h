@@ -100,3 +100,10 @@ int wl_hwaddr(const char *ifname, unsigned char mac[6]);
 std::string hostapd_eap_get_types();
 // Bridge ports of access points with <if>_m2u on get the bridge's multicast-to-unicast.
 void sync_multicast_to_unicast();
+
+// The installed hostapd, for files written to its measure. The options among `probe` ("name=value"
+// lines) that it refuses in a file it parses; empty when every one is taken, when no hostapd is
+// installed, or when its answer cannot be read. hostapd is asked once per process and binary (path,
+// size and modification time); the probe file also holds a line no hostapd knows, so the probe
+// always ends at the parse and never starts a daemon.
+std::vector<std::string> hostapd_lacks(const std::vector<std::string> &probe);

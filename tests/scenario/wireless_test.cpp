@@ -50,34 +50,30 @@ void seed(const std::vector<std::pair<std::string, std::string>> &keys)
 	for (const auto &[key, value] : keys) nvram_set(key, value);
 }
 
-// Lines of our format that Debian's hostapd does not know, and those that keep a driver=none
-// hostapd waiting for a regulatory update: checked by text, never handed to hostapd.
+// Lines that keep a driver=none hostapd waiting for a regulatory update: checked by text, left
+// out of the read-back.
 bool set_aside(const std::string &line)
 {
-	for (const char *prefix :
-	     {"noscan=", "dynamic_ht40=", "frequency=", "apup=", "no_country_ie=",
-	      "ssid_protection=", "signal_", "vendor_vht=", "vht_oper_centr_freq_seg0_idx_freq=",
-	      "vht_oper_centr_freq_seg1_idx_freq=", "country_code=", "ieee80211d=", "ieee80211h="})
+	for (const char *prefix : {"country_code=", "ieee80211d=", "ieee80211h="})
 		if (line.starts_with(prefix)) return true;
 	return false;
 }
 
-std::string for_hostapd(const std::string &file, bool driver_none)
+std::string for_hostapd(const std::string &file)
 {
 	std::string out;
 	for (const auto &line : words(file, "\n")) {
 		if (set_aside(line)) continue;
-		out += driver_none && line == "driver=nl80211" ? "driver=none" : line;
+		out += line == "driver=nl80211" ? "driver=none" : line;
 		out += "\n";
 	}
 	return out;
 }
 
-// hostapd parses the whole file before it touches a driver: "" when it found no error.
+// hostapd parses the whole file, as it is, before it touches a driver: "" when it found no error.
 std::string parse_errors(const std::string &path)
 {
-	write_file("/tmp/parse.conf", for_hostapd(read_file(path.c_str()).value_or(""), false));
-	std::string out = run({"timeout", "5", "hostapd", "/tmp/parse.conf"}).out;
+	std::string out = run({"timeout", "5", "hostapd", path}).out;
 	return out.find("errors found in configuration file") == std::string::npos ? "" : out;
 }
 
@@ -98,7 +94,7 @@ readback parsed(const std::string &path, const std::string &bss)
 		else if (mine)
 			section += (start ? "interface=" + bss : line) + "\n";
 	}
-	write_file("/tmp/check.conf", for_hostapd(radio + section, true));
+	write_file("/tmp/check.conf", for_hostapd(radio + section));
 	sh("ip link show " + bss + " >/dev/null 2>&1 || ip link add " + bss +
 	   " type veth peer name " + bss + "p");
 	readback r;
@@ -220,29 +216,28 @@ TEST(WirelessHostapd, RadioSectionsFor24And5GHz)
 	      {"wlan0_nctrlsb", "upper"},
 	      {"wlan0_turbo_qam", "1"}},
 	     {"channel=6", "secondary_channel=1", "ieee80211n=1"},
-	     {"hw_mode=g", "frequency=2437", "noscan=1", "ieee80211n=1", "vendor_vht=1",
-	      "vht_oper_centr_freq_seg0_idx_freq=2447"},
+	     {"hw_mode=g", "ieee80211n=1", "vendor_vht=1", "vht_oper_centr_freq_seg0_idx=8"},
 	     {"require_ht=", "vht_oper_chwidth=1"}},
 	    {"wlan0",
 	     {{"wlan0_net_mode", "mixed"}, {"wlan0_channel", "2412"}, {"wlan0_channelbw", "40"}},
 	     {"channel=1", "secondary_channel=1"},
-	     {"frequency=2412"},
+	     {"channel=1"},
 	     {}},
 	    {"wlan1",
 	     {{"wlan1_net_mode", "mixed"}, {"wlan1_channel", "5180"}, {"wlan1_channelbw", "80"}},
-	     {"channel=36", "ieee80211ac=1", "secondary_channel=1", "vht_oper_chwidth=1"},
-	     {"hw_mode=a", "vht_oper_centr_freq_seg0_idx_freq=5210", "ieee80211d=1",
-	      "ieee80211h=1"},
+	     {"channel=36", "ieee80211ac=1", "secondary_channel=1", "vht_oper_chwidth=1",
+	      "vht_oper_centr_freq_seg0_idx=42"},
+	     {"hw_mode=a", "vht_oper_centr_freq_seg0_idx=42", "ieee80211d=1", "ieee80211h=1"},
 	     {"ieee80211ac=0"}},
 	    {"wlan1",
 	     {{"wlan1_net_mode", "mixed"}, {"wlan1_channel", "5240"}, {"wlan1_channelbw", "80"}},
-	     {"channel=48", "secondary_channel=-1"},
-	     {"vht_oper_centr_freq_seg0_idx_freq=5210"},
+	     {"channel=48", "secondary_channel=-1", "vht_oper_centr_freq_seg0_idx=42"},
+	     {"vht_oper_centr_freq_seg0_idx=42"},
 	     {}},
 	    {"wlan1", // automatic: the lowest channel with a whole 80 MHz block
 	     {{"wlan1_net_mode", "ac-only"}, {"wlan1_channel", "0"}, {"wlan1_channelbw", "80"}},
 	     {"channel=36", "ieee80211ac=1"},
-	     {"frequency=5180", "require_vht=1", "vht_oper_centr_freq_seg0_idx_freq=5210"},
+	     {"channel=36", "require_vht=1", "vht_oper_centr_freq_seg0_idx=42"},
 	     {}},
 	    {"wlan0",
 	     {{"wlan0_net_mode", "b-only"}, {"wlan0_channel", "2462"}, {"wlan0_cell_density", "2"}},
@@ -282,6 +277,79 @@ TEST(WirelessHostapd, RadioSectionsFor24And5GHz)
 	write_hostapd_config("wlan0", 1, 0);
 	EXPECT_NE(read_file("/tmp/wlan0_hostap.conf").value_or("").find("ht_capab=[HT20]"),
 	          std::string::npos);
+}
+
+size_t count_of(const std::string &text, const std::string &part)
+{
+	size_t n = 0;
+	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+		n++;
+	return n;
+}
+
+// The options of our format that a hostapd may lack: left out for Debian's, kept for one that
+// knows them all (the router's own), asked once per run.
+TEST(WirelessHostapd, FilesFollowTheInstalledHostapd)
+{
+	give_radios(two_radios);
+	const std::vector<std::pair<std::string, std::string>> keys = {
+	    {"wlan1_net_mode", "mixed"}, {"wlan1_channel", "5180"},
+	    {"wlan1_channelbw", "80"},   {"wlan1_mode", "apup"},
+	    {"wlan1_akm", "psk2"},       {"wlan1_wpa_psk", "a passphrase"},
+	    {"wlan1_crypto", "aes"},     {"wlan1_ssid_protection", "1"}};
+	const char *every_line[] = {"noscan=1",         "dynamic_ht40=0",
+	                            "no_country_ie=1",  "vht_oper_centr_freq_seg0_idx_freq=5210",
+	                            "frequency=5180",   "signal_connect=-128",
+	                            "signal_stay=-128", "signal_poll_time=10",
+	                            "signal_strikes=3", "apup=1",
+	                            "ssid_protection=1"};
+
+	// Debian's hostapd: what it lacks is left out, the centre frequency as a channel index.
+	seed(keys);
+	ASSERT_TRUE(write_hostapd_config("wlan1", 1, 0));
+	ASSERT_TRUE(write_hostapd_config("wlan1", 1, 0));
+	std::string file = read_file("/tmp/wlan1_hostap.conf").value_or("");
+	EXPECT_EQ(parse_errors("/tmp/wlan1_hostap.conf"), "") << file;
+	EXPECT_TRUE(has_line(file, "vht_oper_centr_freq_seg0_idx=42")) << file;
+	EXPECT_TRUE(has_line(file, "channel=36")) << file;
+	for (const char *line : every_line) {
+		EXPECT_FALSE(has_line(file, line)) << line << "\n" << file;
+	}
+	readback r = parsed("/tmp/wlan1_hostap.conf", "wlan1");
+	EXPECT_TRUE(has_line(r.status, "state=ENABLED")) << file << r.status;
+	EXPECT_TRUE(has_line(r.status, "vht_oper_centr_freq_seg0_idx=42")) << r.status;
+	ASSERT_TRUE(logged("the installed hostapd does not know noscan: left out"));
+	ASSERT_TRUE(
+	    logged("does not know vht_oper_centr_freq_seg0_idx_freq: written in its stock"));
+	std::string log = read_file("/tmp/messages").value_or("");
+	EXPECT_EQ(count_of(log, "does not know noscan"), 1u) << "logged once";
+
+	// A hostapd that knows every option (the router's own): every line stays; it is asked once
+	// in a configuration run.
+	ASSERT_EQ(write_file("/tmp/bin/hostapd",
+	                     "#!/bin/sh\necho \"$@\" >> /tmp/hostapd.calls\n"
+	                     "case $1 in *probe*) echo \"Line 3: unknown configuration item "
+	                     "'probe_no_such_option'\"; exit 1 ;; esac\n",
+	                     0755),
+	          0);
+	seed(keys);
+	ASSERT_TRUE(write_hostapd_config("wlan1", 1, 0));
+	file = read_file("/tmp/wlan1_hostap.conf").value_or("");
+	for (const char *line : every_line) {
+		EXPECT_TRUE(has_line(file, line)) << line << "\n" << file;
+	}
+	unlink("/tmp/hostapd.calls");
+	sh("ip link add wlan0 type veth peer name wlan0p; ip link add wlan1 type veth peer name "
+	   "wlan1p");
+	nvram_set("wlan0_net_mode", "mixed");
+	run({build_path("service"), "configurewifi", "start"});
+	std::string calls = read_file("/tmp/hostapd.calls").value_or("");
+	EXPECT_EQ(count_of(calls, "probe"), 1u) << calls;
+	EXPECT_EQ(count_of(calls, "-B -P /var/run/global_hostapd.pid"), 1u) << calls;
+	EXPECT_NE(read_file("/tmp/wlan0_hostap.conf").value_or("").find("\nfrequency=2"),
+	          std::string::npos);
+	EXPECT_TRUE(has_line(read_file("/tmp/wlan1_hostap.conf").value_or(""), "frequency=5180"))
+	    << read_file("/tmp/wlan1_hostap.conf").value_or("") << calls;
 }
 
 // A main WPA2/WPA3 access point and an open guest one on one radio.
@@ -416,6 +484,27 @@ TEST(WirelessRadios, ConfigureWifiHandsHostapdOnlyTheFilesItWrote)
 	EXPECT_TRUE(logged("wlan0: interface mode sta is not supported yet"));
 	EXPECT_FALSE(f_exists("/tmp/wlan0_hostap.conf"));
 	EXPECT_TRUE(f_exists("/tmp/wlan0_configured"));
+}
+
+// The lab's two radios with the factory settings: hostapd takes both files as configurewifi wrote
+// them, and runs each radio's access point (on the driver that needs no radio).
+TEST(WirelessRadios, LabRadiosGetFilesHostapdTakes)
+{
+	std::string file = __FILE__;
+	setenv("WIFI_RADIOS_FILE",
+	       (file.substr(0, file.rfind("/tests/scenario/")) + "/lab/radios").c_str(), 1);
+	invalidate_channelcache();
+	sh("ip link add wlan0 type veth peer name wlan0p; ip link add wlan1 type veth peer name "
+	   "wlan1p");
+	run({build_path("service"), "defaults", "start"});
+	run({build_path("service"), "configurewifi", "start"});
+	for (const char *radio : {"wlan0", "wlan1"}) {
+		std::string path = std::string("/tmp/") + radio + "_hostap.conf";
+		ASSERT_TRUE(f_exists(path.c_str())) << path;
+		EXPECT_EQ(parse_errors(path), "") << read_file(path.c_str()).value_or("");
+		readback r = parsed(path, radio);
+		EXPECT_TRUE(has_line(r.status, "state=ENABLED")) << radio << "\n" << r.status;
+	}
 }
 
 TEST(WirelessDaemons, OnlyTheOldHostapdIsStoppedAndWaitedFor)

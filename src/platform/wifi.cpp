@@ -550,6 +550,15 @@ int ieee80211_mhz2ieee(const char *, int freq)
 	return 0;
 }
 
+bool in_radio_band(const char *ifname, int freq)
+{
+	bool on_grid_2g = freq == 2484 || (freq >= 2412 && freq <= 2472 && (freq - 2407) % 5 == 0);
+	bool on_grid_5g = freq >= 4910 && freq <= 5925 && freq % 5 == 0;
+	bool on_grid_6g = freq == 5935 || (freq >= 5955 && freq <= 7115 && (freq - 5950) % 5 == 0);
+	return (has_2ghz(ifname) && on_grid_2g) || (has_5ghz(ifname) && on_grid_5g) ||
+	       (has_6ghz(ifname) && on_grid_6g);
+}
+
 int wl_hwaddr(const char *ifname, unsigned char mac[6])
 {
 	const radio *r = radio_of(ifname);

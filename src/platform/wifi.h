@@ -94,6 +94,8 @@ std::optional<std::string> getIsoName(std::string_view name);
 std::optional<std::string> posix_timezone(std::string_view name);
 void adjust_regulatory(int radio);
 int ieee80211_mhz2ieee(const char *ifname, int freq);
+// freq (MHz) is the centre of a 20 MHz channel in one of the radio's bands.
+bool in_radio_band(const char *ifname, int freq);
 // The radio's hardware address; negative when it is unknown.
 int wl_hwaddr(const char *ifname, unsigned char mac[6]);
 // hostapd lines enabling the EAP methods of an access point with a RADIUS server.

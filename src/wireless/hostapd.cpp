@@ -168,6 +168,21 @@ void auto_channel(channel_choice &c, const char *radio, int width)
 		}
 }
 
+// A channel setting in MHz, 0 for automatic. A value outside the radio's bands (a channel number,
+// a 2.4 GHz frequency on a 5 GHz radio) is refused, and the channel chosen automatically.
+int channel_of(const char *radio, const char *suffix)
+{
+	std::string key = key_of(radio, suffix);
+	auto freq = parse_int(nvram_default_get(key, "0"), 0, 8000);
+	if (freq && (*freq == 0 || in_radio_band(radio, static_cast<int>(*freq))))
+		return static_cast<int>(*freq);
+	vx_loginfo("hostapd",
+	           "the value of %s is not a channel frequency (MHz) of %s: chosen "
+	           "automatically",
+	           key.c_str(), radio);
+	return 0;
+}
+
 // The radio section; false when a value was refused.
 bool radio_section(hostapd_section &s, const char *radio, bool repeater)
 {
@@ -193,10 +208,8 @@ bool radio_section(hostapd_section &s, const char *radio, bool repeater)
 	if (repeater)
 		placeholder(c, radio, width == 5 || width == 10 ? 20 : width);
 	else {
-		c.freq = static_cast<int>(
-		    number_of(s, key_of(radio, "channel"), "0", 0, 8000).value_or(0));
-		c.freq2 = static_cast<int>(
-		    number_of(s, key_of(radio, "channel2"), "0", 0, 8000).value_or(0));
+		c.freq = channel_of(radio, "channel");
+		c.freq2 = channel_of(radio, "channel2");
 		if (c.freq == 0) auto_channel(c, radio, width);
 	}
 	if (ht) {

@@ -42,6 +42,15 @@ bool printable(std::string_view text)
 	                   [](unsigned char c) { return c >= 32 && c < 127; });
 }
 
+// hostapd reads "|mac=", "|vlanid=", "|pk=" and "|id=" in an SAE password as fields of their own
+// and has no literal form for them: such a password would not be the one the owner set.
+bool sae_fields(std::string_view password)
+{
+	for (const char *field : {"|mac=", "|vlanid=", "|pk=", "|id="})
+		if (password.find(field) != std::string_view::npos) return true;
+	return false;
+}
+
 void logger_lines(hostapd_section &s, const char *bss)
 {
 	put(s, "logger_syslog=-1\n");
@@ -215,7 +224,7 @@ bool write_hostapd_security(std::string &out, const char *bss, int header)
 	if (has_word(bss, "psk3") && !psk) {
 		std::string key = key_of(bss, "sae_key");
 		std::string value = nvram_safe_get(key);
-		if (!value.empty() && printable(value))
+		if (!value.empty() && printable(value) && !sae_fields(value))
 			put(s, "sae_password=%s\n", value.c_str());
 		else
 			s.ok = refused(key.c_str(), "hostapd SAE password");
@@ -306,12 +315,20 @@ bool write_hostapd_security(std::string &out, const char *bss, int header)
 		    {"gcmp", "gcmp", "GCMP"}, {"gcmp-256", "gcmp-256", "GCMP-256"},
 		    {"tkip", "tkip", "TKIP"}, {"tkip+aes", "ccmp tkip", "TKIP CCMP"},
 		};
+		bool chosen = false;
 		for (const auto &c : choices) {
 			if (crypto != c.value) continue;
+			chosen = true;
 			for (const auto &f : words(c.flags))
 				nvram_nseti(1, "%s_%s", bss, f.c_str());
 			if (crypto == "tkip" && header == 0) put(s, "ieee80211n=0\n");
 			put(s, "wpa_pairwise=%s\n", c.pairwise);
+		}
+		// Without a cipher hostapd would take TKIP and turn HT and VHT off for the whole
+		// radio: no cipher named means CCMP.
+		if (!chosen) {
+			if (!crypto.empty()) refused(crypto_key.c_str(), "hostapd cipher");
+			put(s, "wpa_pairwise=CCMP\n");
 		}
 		caching_lines(s, sae);
 	}

@@ -125,6 +125,10 @@ TEST(WirelessHostapd, SecurityModesAreParsedAndReadBack)
 	     {"wpa=2", "key_mgmt=WPA-PSK", "rsn_pairwise_cipher=CCMP"},
 	     {"ieee80211w=0", "wpa_passphrase=correct horse battery", "okc=0",
 	      "disable_pmksa_caching=1"}},
+	    {"psk2", // no cipher named: CCMP, never hostapd's TKIP
+	     {{"wlan0_wpa_psk", "correct horse battery"}},
+	     {"wpa=2", "rsn_pairwise_cipher=CCMP"},
+	     {"wpa_pairwise=CCMP"}},
 	    {"psk3",
 	     {{"wlan0_sae_key", "a sae password"}, {"wlan0_crypto", "aes"}},
 	     {"wpa=2", "key_mgmt=SAE"},
@@ -197,6 +201,17 @@ TEST(WirelessHostapd, SecurityModesAreParsedAndReadBack)
 	write_hostapd_config("wlan0", 1, 0);
 	EXPECT_EQ(nvram_safe_get("wlan0_psk2"), "1");
 	EXPECT_EQ(nvram_safe_get("wlan0_ccmp"), "1");
+
+	// hostapd reads these parts of an SAE password as fields of their own: refused, and no
+	// access point with another password than the owner's.
+	for (const char *password : {"a password|id=guest", "a password|mac=02:00:00:00:00:01",
+	                             "a password|vlanid=3", "a password|pk=x"}) {
+		seed({{"wlan0_akm", "psk3"}, {"wlan0_sae_key", password}});
+		unlink("/tmp/wlan0_hostap.conf");
+		EXPECT_FALSE(write_hostapd_config("wlan0", 1, 0)) << password;
+		EXPECT_FALSE(f_exists("/tmp/wlan0_hostap.conf")) << password;
+		EXPECT_TRUE(logged("the value of wlan0_sae_key is not valid")) << password;
+	}
 }
 
 TEST(WirelessHostapd, RadioSectionsFor24And5GHz)
@@ -239,6 +254,21 @@ TEST(WirelessHostapd, RadioSectionsFor24And5GHz)
 	     {"channel=36", "ieee80211ac=1"},
 	     {"channel=36", "require_vht=1", "vht_oper_centr_freq_seg0_idx=42"},
 	     {}},
+	    {"wlan1", // a channel number, not a frequency: refused, chosen automatically
+	     {{"wlan1_net_mode", "mixed"}, {"wlan1_channel", "36"}, {"wlan1_channelbw", "20"}},
+	     {"channel=36"},
+	     {"hw_mode=a", "channel=36"},
+	     {"hw_mode=g", "channel=-"}},
+	    {"wlan1", // a 2.4 GHz frequency on the 5 GHz radio
+	     {{"wlan1_net_mode", "mixed"}, {"wlan1_channel", "2437"}, {"wlan1_channelbw", "20"}},
+	     {"channel=36"},
+	     {"hw_mode=a", "channel=36"},
+	     {"hw_mode=g"}},
+	    {"wlan0", // a 5 GHz frequency on the 2.4 GHz radio
+	     {{"wlan0_net_mode", "mixed"}, {"wlan0_channel", "5180"}},
+	     {"channel=1"},
+	     {"hw_mode=g", "channel=1"},
+	     {"hw_mode=a"}},
 	    {"wlan0",
 	     {{"wlan0_net_mode", "b-only"}, {"wlan0_channel", "2462"}, {"wlan0_cell_density", "2"}},
 	     {"channel=11"},
@@ -273,6 +303,8 @@ TEST(WirelessHostapd, RadioSectionsFor24And5GHz)
 			    << file;
 		}
 	}
+	EXPECT_TRUE(logged("the value of wlan1_channel is not a channel frequency (MHz) of wlan1"));
+	EXPECT_TRUE(logged("the value of wlan0_channel is not a channel frequency (MHz) of wlan0"));
 	seed({{"wlan0_net_mode", "mixed"}, {"wlan0_channel", "2437"}, {"wlan0_akm", "wep"}});
 	write_hostapd_config("wlan0", 1, 0);
 	EXPECT_NE(read_file("/tmp/wlan0_hostap.conf").value_or("").find("ht_capab=[HT20]"),
@@ -484,6 +516,43 @@ TEST(WirelessRadios, ConfigureWifiHandsHostapdOnlyTheFilesItWrote)
 	EXPECT_TRUE(logged("wlan0: interface mode sta is not supported yet"));
 	EXPECT_FALSE(f_exists("/tmp/wlan0_hostap.conf"));
 	EXPECT_TRUE(f_exists("/tmp/wlan0_configured"));
+}
+
+// A virtual access point is the one its name says, whatever its place in the list; a name that
+// says no number of this radio is left out, never written as someone else's open access point.
+TEST(WirelessRadios, VirtualAccessPointsFollowTheirNames)
+{
+	give_radios(two_radios);
+	sh("ip link add wlan0 type veth peer name wlan0p; ip link add wlan1 type veth peer name "
+	   "wlan1p");
+	seed({{"wlan0_net_mode", "mixed"},
+	      {"wlan0_channel", "2437"},
+	      {"wlan0_akm", "psk2"},
+	      {"wlan0_wpa_psk", "main passphrase"},
+	      {"wlan0_crypto", "aes"},
+	      {"wlan0_ssid", "home"},
+	      {"wlan0_vifs", "guest0 wlan0.02 wlan1.2 wlan0.2 wlan0.2"},
+	      {"wlan0.2_ssid", "guest"},
+	      {"wlan0.2_akm", "psk2"}, // no cipher named
+	      {"wlan0.2_wpa_psk", "guest passphrase"},
+	      {"wlan1_net_mode", "disabled"}});
+	run({build_path("service"), "configurewifi", "start"});
+	std::string file = read_file("/tmp/wlan0_hostap.conf").value_or("");
+	EXPECT_EQ(count_of(file, "\nbss="), 1u) << file;
+	EXPECT_TRUE(has_line(file, "bss=wlan0.2")) << file;
+	EXPECT_EQ(parse_errors("/tmp/wlan0_hostap.conf"), "") << file;
+	readback guest = parsed("/tmp/wlan0_hostap.conf", "wlan0.2");
+	for (const char *line :
+	     {"ssid=guest", "wpa=2", "key_mgmt=WPA-PSK", "rsn_pairwise_cipher=CCMP"})
+		EXPECT_TRUE(has_line(guest.config, line)) << line << "\n" << guest.config;
+	readback home = parsed("/tmp/wlan0_hostap.conf", "wlan0");
+	EXPECT_TRUE(has_line(home.status, "ieee80211n=1")) << "the guest keeps HT on\n"
+	                                                   << home.status;
+	for (const char *name : {"guest0", "wlan0.02", "wlan1.2"})
+		EXPECT_TRUE(
+		    logged(std::string("virtual interface ") + name + " is not wlan0.<1-15>"))
+		    << name;
+	EXPECT_TRUE(logged("virtual interface wlan0.2 is not wlan0.<1-15> or is listed twice"));
 }
 
 // The lab's two radios with the factory settings: hostapd takes both files as configurewifi wrote

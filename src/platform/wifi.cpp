@@ -659,3 +659,14 @@ std::vector<std::string> hostapd_lacks(const std::vector<std::string> &probe)
 	answers.push_back({asked, lacks});
 	return lacks;
 }
+
+std::string hostapd_debug_file(const char *name)
+{
+	std::string path = vx_snprintf("/tmp/%s_debug", name);
+	struct stat st;
+	if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+	    st.st_nlink == 1 && (st.st_mode & 022) == 0)
+		return path;
+	if (write_file(path.c_str(), "", 0600) != 0) return "";
+	return path;
+}

@@ -109,3 +109,9 @@ void sync_multicast_to_unicast();
 // size and modification time); the probe file also holds a line no hostapd knows, so the probe
 // always ends at the parse and never starts a daemon.
 std::vector<std::string> hostapd_lacks(const std::vector<std::string> &probe);
+
+// hostapd's debug file /tmp/<name>_debug, made safe before hostapd opens it by path: a regular file
+// of ours (owned by us, one link, writable by us alone) is kept; anything else (another user's
+// file, a link, a FIFO) is replaced by a fresh file of ours, which nobody else can swap in the
+// sticky /tmp. The path, or "" when no safe file could be made.
+std::string hostapd_debug_file(const char *name);

@@ -25,12 +25,6 @@ bool any_word(const char *bss, std::initializer_list<const char *> list)
 	                   [&](const char *w) { return has_word(bss, w); });
 }
 
-void security_led(const char *bss)
-{
-	if (!strncmp(bss, "wlan0", 5)) led_control(30, 0);
-	if (!strncmp(bss, "wlan1", 5)) led_control(31, 0);
-}
-
 bool is_hex(std::string_view text)
 {
 	return std::all_of(text.begin(), text.end(), [](unsigned char c) { return isxdigit(c); });
@@ -64,7 +58,7 @@ void logger_lines(hostapd_section &s, const char *bss)
 // A WEP key: 10, 26 or 32 hex digits, or 5, 13 or 16 printable characters (written quoted).
 void wep_lines(hostapd_section &s, const char *bss)
 {
-	security_led(bss);
+	security_led_on(bss);
 	logger_lines(s, bss);
 	std::string authmode = nvram_safe_get(key_of(bss, "authmode"));
 	put(s, "auth_algs=%d\n", authmode == "shared" ? 2 : authmode == "auto" ? 3 : 1);
@@ -188,7 +182,7 @@ bool write_hostapd_security(std::string &out, const char *bss, int header)
 	bool sha2 = any_word(bss, {"wpa2-sha256", "wpa2-sha384", "psk2-sha256"});
 	bool eap = any_word(
 	    bss, {"wpa", "wpa2", "wpa3", "wpa3-128", "wpa3-192", "wpa2-sha256", "wpa2-sha384"});
-	security_led(bss);
+	security_led_on(bss);
 	std::string bridge = getBridge(bss);
 	if (nvram_match(key_of(bss, "bridged"), "1") && !bridge.empty())
 		put(s, "bridge=%s\n", bridge.c_str());

@@ -536,7 +536,9 @@ TEST(WirelessRadios, VirtualAccessPointsFollowTheirNames)
 	      {"wlan0.2_akm", "psk2"}, // no cipher named
 	      {"wlan0.2_wpa_psk", "guest passphrase"},
 	      {"wlan1_net_mode", "disabled"}});
-	run({build_path("service"), "configurewifi", "start"});
+	result configured = run({build_path("service"), "configurewifi", "start"});
+	EXPECT_EQ(configured.err.find("method resetleds not found"), std::string::npos)
+	    << configured.err;
 	std::string file = read_file("/tmp/wlan0_hostap.conf").value_or("");
 	EXPECT_EQ(count_of(file, "\nbss="), 1u) << file;
 	EXPECT_TRUE(has_line(file, "bss=wlan0.2")) << file;
@@ -573,6 +575,82 @@ TEST(WirelessRadios, LabRadiosGetFilesHostapdTakes)
 		EXPECT_EQ(parse_errors(path), "") << read_file(path.c_str()).value_or("");
 		readback r = parsed(path, radio);
 		EXPECT_TRUE(has_line(r.status, "state=ENABLED")) << radio << "\n" << r.status;
+	}
+}
+
+// hostapd's debug log holds key material: it never goes where another user's link points, nor into
+// a file another user can read; root's own log is kept.
+TEST(WirelessDaemons, DebugFileIsOursBeforeHostapdOpensIt)
+{
+	const std::string as_user = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
+	ASSERT_EQ(write_file("/etc/victim", "keep\n"), 0);
+	ASSERT_EQ(sh(as_user + "ln -s /etc/victim /tmp/global_debug"), 0);
+	ASSERT_EQ(sh(as_user + "sh -c 'umask 0; : > /tmp/wlan0_debug'"), 0);
+	ASSERT_EQ(write_file("/tmp/wlan1_debug", "earlier\n", 0600), 0);
+	nvram_set("wpa_debug", "1");
+	nvram_set("wlan0_wpa_debug", "1");
+	nvram_set("wlan1_wpa_debug", "1");
+	for (const char *ifname : {(const char *)nullptr, "wlan0", "wlan1"})
+		start_hostapd({"/tmp/missing_hostap.conf"}, ifname);
+	EXPECT_EQ(read_file("/etc/victim"), "keep\n") << "the link was not followed";
+	for (const char *path : {"/tmp/global_debug", "/tmp/wlan0_debug", "/tmp/wlan1_debug"}) {
+		struct stat st;
+		ASSERT_EQ(lstat(path, &st), 0) << path;
+		EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+		EXPECT_EQ(st.st_uid, 0u) << path;
+		EXPECT_EQ(st.st_mode & 077, 0u) << path;
+	}
+	EXPECT_NE(read_file("/tmp/global_debug").value_or(""), "")
+	    << "hostapd writes its log there";
+	EXPECT_TRUE(read_file("/tmp/wlan1_debug").value_or("").starts_with("earlier\n"));
+}
+
+// The LED calls of one service run, in order ("11 on 12 off ..."), from the debug log.
+std::string leds_of(const std::string &service)
+{
+	size_t before = read_file("/tmp/messages").value_or("").size();
+	run({build_path("service"), service, "start"});
+	run({"logger", "-t", "test", "leds done"});
+	logged("leds done");
+	std::string log = read_file("/tmp/messages").value_or("").substr(before), calls;
+	for (size_t at = log.find("led "); at != std::string::npos; at = log.find("led ", at + 1)) {
+		int led = 0;
+		char state[4] = {};
+		if (sscanf(log.c_str() + at, "led %d: %3[onf]", &led, state) == 2)
+			calls += (calls.empty() ? "" : " ") + std::to_string(led) + " " + state;
+	}
+	return calls;
+}
+
+TEST(WirelessLeds, RadioAndSecurityLedsFollowTheConfiguration)
+{
+	give_radios(two_radios);
+	struct {
+		std::vector<std::pair<std::string, std::string>> keys;
+		const char *resetleds, *ses_led_control;
+	} cases[] = {
+	    {{{"wlan0_akm", "psk2"}, {"wlan1_net_mode", "disabled"}, {"wlan1_akm", "psk2"}},
+	     "11 on 12 off 30 off 31 off 30 on",
+	     "30 off 31 off 30 on"},
+	    // A protected station lights nothing, a protected access point on it does.
+	    {{{"wlan0_mode", "sta"},
+	      {"wlan0_akm", "psk2"},
+	      {"wlan1_mode", "sta"},
+	      {"wlan1_akm", "psk2"},
+	      {"wlan1_vifs", "wlan1.1"},
+	      {"wlan1.1_akm", "wep"},
+	      {"wlan0_off", "1"}},
+	     "11 off 12 on 30 off 31 off 31 on",
+	     "30 off 31 off 31 on"},
+	    {{{"wlan0_akm", "disabled"}, {"wlan1_akm", "owe"}},
+	     "11 on 12 on 30 off 31 off 31 on",
+	     "30 off 31 off 31 on"},
+	};
+	for (const auto &c : cases) {
+		seed(c.keys);
+		nvram_set("debug_mask", "8");
+		EXPECT_EQ(leds_of("resetleds"), c.resetleds) << c.keys.front().second;
+		EXPECT_EQ(leds_of("ses_led_control"), c.ses_led_control) << c.keys.front().second;
 	}
 }
 

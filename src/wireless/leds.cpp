@@ -57,7 +57,7 @@ void start_resetleds()
 	for (int i = 0; i < getdevicecount() && i < 2; i++) {
 		std::string dev = vx_snprintf("wlan%d", i);
 		bool off = nvram_match(key_of(dev, "net_mode"), "disabled") ||
-		           nvram_default_geti(key_of(dev, "off"), 0) != 0;
+		           nvram_geti(key_of(dev, "off")) != 0;
 		led_control(11 + i, off ? 1 : 0);
 	}
 	start_ses_led_control();

@@ -20,6 +20,7 @@ static constexpr std::array<led_row, 0> board_leds{};
 
 void led_control(int led, int state)
 {
+	vx_debug(DEBUG_STEPS, "led %d: %s", led, state ? "off" : "on");
 	for (const auto &row : board_leds) {
 		if (row.led != led) continue;
 		std::string path = std::string("/sys/class/leds/") + row.sysfs_name + "/brightness";

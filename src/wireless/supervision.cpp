@@ -56,8 +56,11 @@ void start_hostapd(const hostapd_files &files, const char *ifname)
 	if (level >= 1 && level <= 3) {
 		static constexpr const char *verbosity[] = {"-d", "-dd", "-ddd"};
 		argv.push_back(verbosity[level - 1]);
-		argv.push_back("-f");
-		argv.push_back(vx_snprintf("/tmp/%s_debug", ifname ? ifname : "global"));
+		std::string debug = hostapd_debug_file(ifname ? ifname : "global");
+		if (!debug.empty()) {
+			argv.push_back("-f");
+			argv.push_back(debug);
+		}
 	}
 	argv.insert(argv.end(), files.begin(), files.end());
 	_log_evalpid(argv, nullptr, 0, nullptr);

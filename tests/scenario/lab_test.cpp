@@ -85,6 +85,13 @@ TEST(Lab, IspLeasesTheWanAndLanClientTakesALease)
 	EXPECT_EQ(on_peer("lan", {"ping", "-c", "1", "-W", "1", "192.168.1.1"}).status, 0);
 	EXPECT_NE(on_peer("lan", {"ip", "route"}).out.find("default via 192.168.1.1"),
 	          std::string::npos);
+
+	// Without a server the client gets nothing: no earlier lease passes for an answer.
+	ASSERT_EQ(
+	    sh("kill $(pidof dnsmasq) && while pidof dnsmasq >/dev/null; do sleep 0.05; done"), 0);
+	result none = run({"lab-lease", "1"});
+	EXPECT_NE(none.status, 0);
+	EXPECT_EQ(none.out, "");
 }
 
 TEST(Lab, StubsRecordTheirCallsAndDaemonStubsStay)

@@ -52,9 +52,21 @@ void dns_redirect(const fw_inputs &in, const std::string &skip)
 	}
 }
 
+// An alias address one_to_one_nat no longer wants (its entry removed, turned off or moved)
+// is taken off the WAN: the router must not keep answering on it.
+static void remove_aliases(const std::string &wan, const std::vector<std::string> &wanted)
+{
+	for (const auto &[label, address] : alias_addresses(wan.c_str())) {
+		bool keep = false;
+		for (const auto &w : wanted) keep = keep || w == label + " " + address;
+		if (!keep) eval_va("ifconfig", label, "0.0.0.0");
+	}
+}
+
 void one_to_one_nat(const fw_inputs &in, int mode)
 {
 	int number = 0;
+	std::vector<std::string> wanted; // "label address"
 	for (const auto &entry : words(nvram_safe_get("forward_ip"))) {
 		// name : state : external address : internal address
 		std::vector<std::string> f = entry_fields(entry);
@@ -71,23 +83,25 @@ void one_to_one_nat(const fw_inputs &in, int mode)
 			continue;
 		}
 		if (enabled) {
-			eval_va("ifconfig", vx_snprintf("%s:%d", w, alias), external, "netmask",
-			        "255.255.255.255", "up");
+			wanted.push_back(vx_snprintf("%s:%d %s", w, alias, e));
 			ipt_prerouting("-i %s -d %s -j DNAT --to-destination %s", w, e, i);
 		}
 		forward_buffer_line("-A FORWARD -i %s -d %s -j %s", w, i,
 		                    enabled ? in.target.accept.c_str() : "tarpit");
 	}
+	if (mode == 1 || !valid_ifname(in.wan)) return;
+	// Stale ones first: an address moves to another label when an entry before it goes.
+	remove_aliases(in.wan, wanted);
+	for (const auto &alias : wanted) {
+		auto label_address = words(alias);
+		eval_va("ifconfig", label_address[0], label_address[1], "netmask",
+		        "255.255.255.255", "up");
+	}
 }
 
 void alias_cleanup(const std::string &wan)
 {
-	if (!valid_ifname(wan)) return;
-	int number = 0;
-	for (const auto &entry : words(nvram_safe_get("forward_ip"))) {
-		(void)entry;
-		eval_va("ifconfig", vx_snprintf("%s:%d", wan.c_str(), number++), "0.0.0.0");
-	}
+	if (valid_ifname(wan)) remove_aliases(wan, {});
 }
 
 // external port > internal address : internal port (:|,) protocol (:|,) state [(:|,) text]
@@ -402,7 +416,7 @@ void nat_postrouting(const fw_inputs &in)
 	} else {
 		writeprocsysnet("ipv4/conf/br0/loop", "0");
 	}
-	eval_va("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK");
+	eval_quiet("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK");
 }
 
 void port_triggers(const fw_inputs &)

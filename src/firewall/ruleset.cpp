@@ -19,6 +19,8 @@
 // and a link planted at its path is replaced, never followed.
 static std::string rules;
 static std::string forward_buffer;
+// Where a line that came from a store key begins in rules, and the key.
+static std::vector<std::pair<size_t, std::string>> line_keys;
 
 void ipt_begin()
 {
@@ -26,6 +28,54 @@ void ipt_begin()
 	rules.clear();
 	rules.reserve(64 * 1024);
 	forward_buffer.clear();
+	line_keys.clear();
+}
+
+void ipt_from_key(const char *key) { line_keys.emplace_back(rules.size(), key); }
+
+// Every line of text, empty ones included: iptables-restore counts those too.
+static std::vector<std::string_view> text_lines(std::string_view text)
+{
+	std::vector<std::string_view> out;
+	while (!text.empty()) {
+		size_t end = text.find('\n');
+		out.push_back(text.substr(0, end));
+		if (end == std::string_view::npos) break;
+		text.remove_prefix(end + 1);
+	}
+	return out;
+}
+
+// The line a restore error names: "line N failed" or "Error occurred at line: N"; 0 if none.
+static size_t error_line_number(std::string_view err)
+{
+	for (size_t at = err.find("line"); at != std::string_view::npos;
+	     at = err.find("line", at + 1)) {
+		size_t digits = err.find_first_not_of(": ", at + 4);
+		size_t n = 0;
+		for (; digits < err.size() && err[digits] >= '0' && err[digits] <= '9'; digits++)
+			n = n * 10 + static_cast<size_t>(err[digits] - '0');
+		if (n > 0) return n;
+	}
+	return 0;
+}
+
+std::string failed_rule_origin(const std::string &err, const std::string &handed)
+{
+	size_t n = error_line_number(err);
+	auto all = text_lines(rules), given = text_lines(handed);
+	if (n == 0 || n > given.size()) return "";
+	// handed is the rule set less whole lines, in order: its lines map onto the rule set's.
+	size_t at = 0;
+	for (size_t i = 0; i < n; i++, at++) {
+		while (at < all.size() && all[at] != given[i]) at++;
+		if (at == all.size()) return "";
+	}
+	std::string note = vx_snprintf(" (line %zu of %s", at, rule_set_path);
+	size_t offset = static_cast<size_t>(all[at - 1].data() - rules.data());
+	for (const auto &[begins, key] : line_keys)
+		if (begins == offset) note += ", from " + key;
+	return note + ")";
 }
 
 const std::string &ipt_text() { return rules; }

@@ -386,14 +386,24 @@ TEST(Qos, StartsAndFirewallRestartsAtOnceLeaveOneTree)
 	};
 	std::string single = state();
 	std::vector<pid_t> pids;
-	for (const char *name : {"qos", "firewall", "qos", "qos", "firewall", "qos"}) {
+	for (const char *name : {"qos", "qos", "qos", "firewall", "qos", "qos", "qos", "qos"}) {
 		pid_t pid;
 		_evalpid({build_path("service"), name, "start"}, nullptr, 0, &pid);
 		pids.push_back(pid);
 	}
 	for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-	service("qos", "start");
 	EXPECT_EQ(state(), single);
+}
+
+// The stops remove disciplines that may not be there (devices never shaped): no noise.
+TEST(Qos, ShutdownAfterShapingPrintsNothing)
+{
+	devices({"imq0", "imq1"});
+	shaping();
+	service("qos", "start");
+	result r = run({build_path("service"), "shutdown"});
+	EXPECT_EQ(r.err + r.out, "");
+	EXPECT_FALSE(shaped("vlan2"));
 }
 
 TEST(Qos, GetNfmarkPrintsTheMarksTheRulesUse)

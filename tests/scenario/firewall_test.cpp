@@ -525,31 +525,43 @@ TEST(Firewall, FloodLimitsOutsideWhatTheKernelTakesAreSkipped)
 	}
 }
 
-// A failed load of the reduced rule set names the line of /tmp/.ipt, and the key it came from.
+// A failed load names the line of /tmp/.ipt (also when the kernel got the rule set less the
+// lines it cannot take) and the key the line came from, in either form of the loader's error.
 TEST(Firewall, FailedLoadNamesTheLineOfTheRuleSetAndItsKey)
 {
-	configure(forwards);
+	// The loader fails every rule set at the SYN-flood rule, in the form of /tmp/.form.
 	ASSERT_EQ(write_file("/tmp/bin/iptables-restore", R"(#!/bin/sh
-case "$1" in /tmp/.ipt.kernel)
+case "$1" in /tmp/.ipt | /tmp/.ipt.kernel)
 	n=$(grep -n -- 'synflood --seconds 60 --hitcount' "$1" | cut -d: -f1)
-	echo "iptables-restore: line $n failed" >&2
+	printf "$(cat /tmp/.form)\n" "$n" >&2
 	exit 1 ;;
 esac
 exec /usr/sbin/iptables-restore "$@"
 )",
 	                     0755),
 	          0);
-	EXPECT_EQ(firewall("start").status, 1);
+	const struct {
+		const char *name;
+		keys config;
+		const char *form;
+	} cases[] = {
+	    {"a failed rule", forwards, "iptables-restore: line %s failed"},
+	    {"a parse error", {{"block_syncflood", "1"}}, "Error occurred at line: %s"},
+	};
+	for (const auto &c : cases) {
+		configure(c.config);
+		write_file("/tmp/.form", c.form);
+		EXPECT_EQ(firewall("start").status, 1) << c.name;
+		std::string line =
+		    run({"sh", "-c",
+		         "grep -n -- 'synflood --seconds 60 --hitcount' /tmp/.ipt | cut -d: -f1"})
+		        .out;
+		line.pop_back();
+		EXPECT_TRUE(logged("(line " + line + " of /tmp/.ipt, from tcp_maxhit)"))
+		    << c.name << file("/tmp/messages");
+		unlink("/tmp/.ipt.kernel");
+	}
 	unlink("/tmp/bin/iptables-restore");
-	ASSERT_TRUE(f_exists("/tmp/.ipt.kernel")) << "lines were left out";
-	std::string line =
-	    run({"sh", "-c",
-	         "grep -n -- 'synflood --seconds 60 --hitcount' /tmp/.ipt | cut -d: -f1"})
-	        .out;
-	line.pop_back();
-	EXPECT_TRUE(logged("(line " + line + " of /tmp/.ipt, from tcp_maxhit)"))
-	    << file("/tmp/messages");
-	unlink("/tmp/.ipt.kernel");
 }
 
 // Nothing from the WAN gets through a restart: not to the LAN client, not to the router; and a

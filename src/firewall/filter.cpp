@@ -80,17 +80,20 @@ static void security_chain(const fw_inputs &in)
 		ipt_security("-i %s -p tcp -m tcp --syn -m recent --set --name synflood -mrecent "
 		             "--rcheck --name synflood --seconds 60 --hitcount %s -j %s",
 		             w, fw_value_or(field::hitcount, "tcp_maxhit", "100").c_str(), drop);
+		ipt_from_key(nullptr);
 	}
 	if (on("block_udpflood")) {
 		ipt_from_key("udp_maxhit");
 		ipt_security("-i %s -p udp -m limit --limit %s/s -j RETURN", w,
 		             fw_value_or(field::rate, "udp_maxhit", "5").c_str());
+		ipt_from_key(nullptr);
 		ipt_security("-i %s -p udp -j %s", w, drop);
 	}
 	if (on("block_pod")) {
 		ipt_from_key("icmp_maxhit");
 		ipt_security("-i %s -p icmp --icmp-type 8 -m limit --limit %s/s -j RETURN", w,
 		             fw_value_or(field::rate, "icmp_maxhit", "5").c_str());
+		ipt_from_key(nullptr);
 		ipt_security("-i %s -p icmp --icmp-type 8 -j %s", w, drop);
 	}
 }

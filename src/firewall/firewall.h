@@ -32,7 +32,8 @@ void ipt_input(const char *fmt, ...) FW_PRINTF(1, 2);
 void ipt_chain(const char *fmt, ...) FW_PRINTF(1, 2);
 void ipt_ttl_first(const char *ifname);
 
-// The next line appended comes from this store key: a failed restore names it.
+// The lines appended from now on (to the rule set and to the forward buffer) come from this
+// store key, until the next call (nullptr: from none). A failed restore names the key.
 void ipt_from_key(const char *key);
 // " (line N of /tmp/.ipt, from key K)" for a restore error err of handed (the rule set or
 // the part of it that was handed to the kernel); "" when err names no line.

@@ -308,20 +308,25 @@ void nat_prerouting(const fw_inputs &in)
 	if (has_gateway()) {
 		writeprocsysnet("netfilter/nf_conntrack_helper",
 		                nvram_default_get("net.netfilter.nf_conntrack_helper", "1"));
+		ipt_from_key("forward_ip");
 		one_to_one_nat(in, 0);
 		if (nvram_matchi("upnp_enable", 1)) {
 			const char *ifname = in.wan.empty() ? "br0" : in.wan.c_str();
 			for (int n = 0; n < 50; n++) {
 				std::string key = "forward_port" + std::to_string(n);
 				std::string value = nvram_safe_get(key);
+				ipt_from_key(key.c_str());
 				if (!value.empty())
 					upnp_mapping(in, ifname,
 					             std::string_view(value).substr(0, 1000),
 					             key.c_str());
 			}
 		}
+		ipt_from_key("forward_spec");
 		forward_specs(in);
+		ipt_from_key("forward_port");
 		forward_ports(in);
+		ipt_from_key(nullptr);
 		ipt_prerouting("-j upnp");
 		ipt_prerouting("-d %s -j TRIGGER --trigger-type dnat", in.wan_addr.c_str());
 	}
@@ -355,7 +360,9 @@ void nat_postrouting(const fw_inputs &in)
 			ipt_postrouting("-o %s -j SNAT --to-source %s", from.c_str(), addr.c_str());
 	}
 	if (active && !nvram_match("br0_nat", "0")) {
+		ipt_from_key("forward_ip");
 		one_to_one_nat(in, 1);
+		ipt_from_key(nullptr);
 		ipt_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", in.lan_addr.c_str(), m, w,
 		                a);
 		for (const auto &entry : words(nvram_safe_get("static_route"))) {
@@ -421,6 +428,7 @@ void nat_postrouting(const fw_inputs &in)
 
 void port_triggers(const fw_inputs &)
 {
+	ipt_from_key("port_trigger");
 	for (const auto &entry : words(nvram_safe_get("port_trigger"))) {
 		std::vector<std::string> f = entry_fields(entry);
 		if (f.size() < 7 || f[1] == "off") continue;
@@ -447,4 +455,5 @@ void port_triggers(const fw_inputs &)
 				    "--trigger-relate %d-%d",
 				    q, t1, t2, t1, t2, r1, r2);
 	}
+	ipt_from_key(nullptr);
 }

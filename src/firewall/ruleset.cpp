@@ -19,8 +19,9 @@
 // and a link planted at its path is replaced, never followed.
 static std::string rules;
 static std::string forward_buffer;
-// Where a line that came from a store key begins in rules, and the key.
-static std::vector<std::pair<size_t, std::string>> line_keys;
+// Marks: from this offset of rules (of the forward buffer) on, lines come from this store key
+// ("": from none).
+static std::vector<std::pair<size_t, std::string>> line_keys, buffer_keys;
 
 void ipt_begin()
 {
@@ -29,9 +30,14 @@ void ipt_begin()
 	rules.reserve(64 * 1024);
 	forward_buffer.clear();
 	line_keys.clear();
+	buffer_keys.clear();
 }
 
-void ipt_from_key(const char *key) { line_keys.emplace_back(rules.size(), key); }
+void ipt_from_key(const char *key)
+{
+	line_keys.emplace_back(rules.size(), key ? key : "");
+	buffer_keys.emplace_back(forward_buffer.size(), key ? key : "");
+}
 
 // Every line of text, empty ones included: iptables-restore counts those too.
 static std::vector<std::string_view> text_lines(std::string_view text)
@@ -73,8 +79,10 @@ std::string failed_rule_origin(const std::string &err, const std::string &handed
 	}
 	std::string note = vx_snprintf(" (line %zu of %s", at, rule_set_path);
 	size_t offset = static_cast<size_t>(all[at - 1].data() - rules.data());
-	for (const auto &[begins, key] : line_keys)
-		if (begins == offset) note += ", from " + key;
+	std::string key;
+	for (const auto &[begins, from] : line_keys)
+		if (begins <= offset) key = from;
+	if (!key.empty()) note += ", from " + key;
 	return note + ")";
 }
 
@@ -166,7 +174,11 @@ void ipt_ttl_first(const char *ifname)
 	rules += " -j TTL --ttl-set 65\n";
 }
 
-void forward_buffer_new() { forward_buffer.clear(); }
+void forward_buffer_new()
+{
+	forward_buffer.clear();
+	buffer_keys.clear();
+}
 
 void forward_buffer_line(const char *fmt, ...)
 {
@@ -180,9 +192,16 @@ void forward_buffer_line(const char *fmt, ...)
 void forward_buffer_write()
 {
 	if (!forward_buffer.empty()) {
+		// The buffer's marks move with its lines; the rules' own mark holds after them.
+		std::string after = line_keys.empty() ? "" : line_keys.back().second;
+		line_keys.emplace_back(rules.size(), "");
+		for (const auto &[begins, key] : buffer_keys)
+			line_keys.emplace_back(rules.size() + begins, key);
 		rules += forward_buffer;
 		rules += '\n';
+		line_keys.emplace_back(rules.size(), after);
 	}
+	buffer_keys.clear();
 	forward_buffer.clear();
 	forward_buffer.shrink_to_fit();
 }

@@ -529,36 +529,43 @@ TEST(Firewall, FloodLimitsOutsideWhatTheKernelTakesAreSkipped)
 // lines it cannot take) and the key the line came from, in either form of the loader's error.
 TEST(Firewall, FailedLoadNamesTheLineOfTheRuleSetAndItsKey)
 {
-	// The loader fails every rule set at the SYN-flood rule, in the form of /tmp/.form.
-	ASSERT_EQ(write_file("/tmp/bin/iptables-restore", R"(#!/bin/sh
+	// The loader fails every rule set at the first line holding /tmp/.at, in the form of
+	// /tmp/.form.
+	ASSERT_EQ(write_file("/tmp/bin/iptables-restore", R"sh(#!/bin/sh
 case "$1" in /tmp/.ipt | /tmp/.ipt.kernel)
-	n=$(grep -n -- 'synflood --seconds 60 --hitcount' "$1" | cut -d: -f1)
+	n=$(grep -n -F -m 1 -- "$(cat /tmp/.at)" "$1" | cut -d: -f1)
 	printf "$(cat /tmp/.form)\n" "$n" >&2
 	exit 1 ;;
 esac
 exec /usr/sbin/iptables-restore "$@"
-)",
+)sh",
 	                     0755),
 	          0);
+	const char *failed = "iptables-restore: line %s failed",
+	           *parse = "Error occurred at line: %s";
 	const struct {
-		const char *name;
 		keys config;
-		const char *form;
+		const char *at, *form, *key;
 	} cases[] = {
-	    {"a failed rule", forwards, "iptables-restore: line %s failed"},
-	    {"a parse error", {{"block_syncflood", "1"}}, "Error occurred at line: %s"},
+	    {forwards, "synflood --seconds 60 --hitcount", failed, "tcp_maxhit"},
+	    {{{"block_syncflood", "1"}}, "synflood --seconds 60 --hitcount", parse, "tcp_maxhit"},
+	    {forwards, "--dport 8080 -j DNAT", failed, "forward_spec"},
+	    {forwards, "-A FORWARD -i vlan2 -d 192.168.1.50 -j", failed, "forward_ip"},
+	    {forwards, "-d 192.168.1.20 --dport 5000:5010 -j", failed, "forward_port"},
+	    {forwards, "-A upnp -i vlan2 -p tcp -m tcp -d 192.168.1.40", failed, "forward_port0"},
+	    {forwards, "-A INPUT -i lo -m state", failed, nullptr},
 	};
 	for (const auto &c : cases) {
 		configure(c.config);
+		write_file("/tmp/.at", c.at);
 		write_file("/tmp/.form", c.form);
-		EXPECT_EQ(firewall("start").status, 1) << c.name;
+		EXPECT_EQ(firewall("start").status, 1) << c.at;
 		std::string line =
-		    run({"sh", "-c",
-		         "grep -n -- 'synflood --seconds 60 --hitcount' /tmp/.ipt | cut -d: -f1"})
-		        .out;
-		line.pop_back();
-		EXPECT_TRUE(logged("(line " + line + " of /tmp/.ipt, from tcp_maxhit)"))
-		    << c.name << file("/tmp/messages");
+		    run({"grep", "-n", "-F", "-m", "1", "--", c.at, "/tmp/.ipt"}).out;
+		line = line.substr(0, line.find(':'));
+		std::string note = "(line " + line + " of /tmp/.ipt" +
+		                   (c.key ? std::string(", from ") + c.key : "") + ")";
+		EXPECT_TRUE(logged(note)) << c.at << ": " << note << "\n" << file("/tmp/messages");
 		unlink("/tmp/.ipt.kernel");
 	}
 	unlink("/tmp/bin/iptables-restore");

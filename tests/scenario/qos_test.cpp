@@ -401,9 +401,11 @@ TEST(Qos, ShutdownAfterShapingPrintsNothing)
 	devices({"imq0", "imq1"});
 	shaping();
 	service("qos", "start");
+	take_log();
 	result r = run({build_path("service"), "shutdown"});
 	EXPECT_EQ(r.err + r.out, "");
 	EXPECT_FALSE(shaped("vlan2"));
+	EXPECT_TRUE(contains(take_log(), "Cannot delete qdisc")) << "in the debug log";
 }
 
 TEST(Qos, GetNfmarkPrintsTheMarksTheRulesUse)

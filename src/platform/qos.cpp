@@ -77,17 +77,12 @@ static const struct {
     {"cake", {"cake"}},
 };
 
-static int tc(std::vector<std::string> args)
+// may_miss: a removal of what may not be there (a device without a root discipline), whose
+// complaint goes to the debug log.
+static int tc(std::vector<std::string> args, bool may_miss = false)
 {
 	args.insert(args.begin(), "tc");
-	return _evalpid(args, nullptr, 0, nullptr);
-}
-
-// A removal of what may not be there (a device without a root discipline): no noise.
-static int tc_remove(std::vector<std::string> args)
-{
-	args.insert(args.begin(), "tc");
-	return _evalpid_quiet(args);
+	return may_miss ? _evalpid_quiet(args) : _evalpid(args, nullptr, 0, nullptr);
 }
 
 static const std::vector<std::string> &leaf_discipline(const char *aqd)
@@ -119,7 +114,7 @@ static void shape_device(const char *dev, bool hfsc, int rate, int mtu,
                          const std::vector<std::string> &leaf)
 {
 	if (!dev || !valid_ifname(dev) || !ifexists(dev)) return;
-	tc_remove({"qdisc", "del", "dev", dev, "root"});
+	tc({"qdisc", "del", "dev", dev, "root"}, true);
 	tc({"qdisc", "add", "dev", dev, "root", "handle", "1:", hfsc ? "hfsc" : "htb", "default",
 	    default_minor});
 	std::vector<std::string> root{"class", "add", "dev", dev, "parent", "1:", "classid", "1:1"};
@@ -153,7 +148,7 @@ void deinit_qos(const char *wandev, const char *imq0, const char *imq1)
 {
 	for (const char *dev : {wandev, imq0, imq1})
 		if (dev && valid_ifname(dev) && ifexists(dev))
-			tc_remove({"qdisc", "del", "dev", dev, "root"});
+			tc({"qdisc", "del", "dev", dev, "root"}, true);
 }
 
 void init_ackprio(const char *wandev)

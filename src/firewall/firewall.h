@@ -36,7 +36,8 @@ void ipt_ttl_first(const char *ifname);
 // store key, until the next call (nullptr: from none). A failed restore names the key.
 void ipt_from_key(const char *key);
 // " (line N of /tmp/.ipt, from key K)" for a restore error err of handed (the rule set or
-// the part of it that was handed to the kernel); "" when err names no line.
+// the part of it that was handed to the kernel), or ", committing table T" when the kernel
+// refused a table whole; "" when err names no line.
 std::string failed_rule_origin(const std::string &err, const std::string &handed);
 
 // FORWARD lines produced by the nat builder, written later into the filter section.

@@ -78,6 +78,13 @@ std::string failed_rule_origin(const std::string &err, const std::string &handed
 		if (at == all.size()) return "";
 	}
 	std::string note = vx_snprintf(" (line %zu of %s", at, rule_set_path);
+	if (all[at - 1] == "COMMIT") {
+		// The kernel refused the table as a whole: which of its rules, it does not say.
+		for (size_t line = at - 1; line-- > 0;)
+			if (all[line].starts_with('*'))
+				return note + ", committing table " +
+				       std::string(all[line].substr(1)) + ")";
+	}
 	size_t offset = static_cast<size_t>(all[at - 1].data() - rules.data());
 	std::string key;
 	for (const auto &[begins, from] : line_keys)

@@ -545,15 +545,21 @@ exec /usr/sbin/iptables-restore "$@"
 	           *parse = "Error occurred at line: %s";
 	const struct {
 		keys config;
-		const char *at, *form, *key;
+		const char *at, *form, *origin;
 	} cases[] = {
-	    {forwards, "synflood --seconds 60 --hitcount", failed, "tcp_maxhit"},
-	    {{{"block_syncflood", "1"}}, "synflood --seconds 60 --hitcount", parse, "tcp_maxhit"},
-	    {forwards, "--dport 8080 -j DNAT", failed, "forward_spec"},
-	    {forwards, "-A FORWARD -i vlan2 -d 192.168.1.50 -j", failed, "forward_ip"},
-	    {forwards, "-d 192.168.1.20 --dport 5000:5010 -j", failed, "forward_port"},
-	    {forwards, "-A upnp -i vlan2 -p tcp -m tcp -d 192.168.1.40", failed, "forward_port0"},
-	    {forwards, "-A INPUT -i lo -m state", failed, nullptr},
+	    {forwards, "synflood --seconds 60 --hitcount", failed, ", from tcp_maxhit"},
+	    {{{"block_syncflood", "1"}},
+	     "synflood --seconds 60 --hitcount",
+	     parse,
+	     ", from tcp_maxhit"},
+	    {forwards, "--dport 8080 -j DNAT", failed, ", from forward_spec"},
+	    {forwards, "-A FORWARD -i vlan2 -d 192.168.1.50 -j", failed, ", from forward_ip"},
+	    {forwards, "-d 192.168.1.20 --dport 5000:5010 -j", failed, ", from forward_port"},
+	    {forwards, "-A upnp -i vlan2 -p tcp -m tcp -d 192.168.1.40", failed,
+	     ", from forward_port0"},
+	    {forwards, "-A INPUT -i lo -m state", failed, ""},
+	    // What the kernel refuses is reported at the table's COMMIT.
+	    {forwards, "COMMIT", failed, ", committing table mangle"},
 	};
 	for (const auto &c : cases) {
 		configure(c.config);
@@ -563,8 +569,7 @@ exec /usr/sbin/iptables-restore "$@"
 		std::string line =
 		    run({"grep", "-n", "-F", "-m", "1", "--", c.at, "/tmp/.ipt"}).out;
 		line = line.substr(0, line.find(':'));
-		std::string note = "(line " + line + " of /tmp/.ipt" +
-		                   (c.key ? std::string(", from ") + c.key : "") + ")";
+		std::string note = "(line " + line + " of /tmp/.ipt" + c.origin + ")";
 		EXPECT_TRUE(logged(note)) << c.at << ": " << note << "\n" << file("/tmp/messages");
 		unlink("/tmp/.ipt.kernel");
 	}

@@ -13,6 +13,9 @@ void nothing() {}
 // Set by -f; read only by the start action.
 static bool force_start = false;
 
+static bool handler_failed = false;
+void service_failed() { handler_failed = true; }
+
 // Held back by the shutdown sequence and then stopped in this order.
 static const char *const shutdown_last[] = {"wan",      "vlantagging", "bridgesif",
                                             "bridging", "syslog",      "lan"};
@@ -156,16 +159,16 @@ static int dispatch(std::span<const service_entry> table, int argc, char **argv)
 	const char *action = argv[2];
 	if (strcmp(action, "start") == 0 && entry->start) {
 		start_action(*entry);
-		return 0;
+		return handler_failed ? 1 : 0;
 	}
 	if (strcmp(action, "stop") == 0 && entry->stop) {
 		vx_debug(DEBUG_SERVICE, "call stop for %s\n", entry->name);
 		entry->stop();
-		return 0;
+		return handler_failed ? 1 : 0;
 	}
 	if (strcmp(action, "restart") == 0 && ((entry->start && entry->stop) || entry->restart)) {
 		restart_action(*entry, argc, argv);
-		return 0;
+		return handler_failed ? 1 : 0;
 	}
 	if (strcmp(action, "main") == 0 && entry->main) return main_action(*entry, argc, argv);
 	vx_debug(DEBUG_SERVICE, "function %s_%s not found\n", action, entry->name);

@@ -16,5 +16,9 @@ struct service_entry {
 // A slot that is present but does nothing.
 void nothing();
 
+// A handler that could not do its job says so here (after logging why): the start, stop or
+// restart that ran it then exits with status 1.
+void service_failed();
+
 // The program entry over a table: returns the exit status (-1 for every refusal).
 int service_main(std::span<const service_entry> table, int argc, char **argv);

@@ -73,24 +73,27 @@ static void isolation_input(const fw_inputs &in)
 static void security_chain(const fw_inputs &in)
 {
 	const char *w = in.wan.c_str(), *drop = in.target.drop.c_str();
-	auto number = [](const char *key, const char *def) {
-		std::string v = nvram_safe_get(key);
-		return v.empty() || !fw_ok(field::number, v, key) ? std::string(def) : v;
-	};
 	if (on("block_syncflood")) {
+		// Both recent matches name the list: an unnamed one checks "DEFAULT", never filled.
 		ipt_security("-i %s -m recent --rcheck --name synflood --seconds 60 --reap", w);
+		ipt_from_key("tcp_maxhit");
 		ipt_security("-i %s -p tcp -m tcp --syn -m recent --set --name synflood -mrecent "
-		             "--rcheck --seconds 60 --hitcount %s -j %s",
-		             w, number("tcp_maxhit", "100").c_str(), drop);
+		             "--rcheck --name synflood --seconds 60 --hitcount %s -j %s",
+		             w, fw_value_or(field::hitcount, "tcp_maxhit", "100").c_str(), drop);
+		ipt_from_key(nullptr);
 	}
 	if (on("block_udpflood")) {
+		ipt_from_key("udp_maxhit");
 		ipt_security("-i %s -p udp -m limit --limit %s/s -j RETURN", w,
-		             number("udp_maxhit", "5").c_str());
+		             fw_value_or(field::rate, "udp_maxhit", "5").c_str());
+		ipt_from_key(nullptr);
 		ipt_security("-i %s -p udp -j %s", w, drop);
 	}
 	if (on("block_pod")) {
+		ipt_from_key("icmp_maxhit");
 		ipt_security("-i %s -p icmp --icmp-type 8 -m limit --limit %s/s -j RETURN", w,
-		             number("icmp_maxhit", "5").c_str());
+		             fw_value_or(field::rate, "icmp_maxhit", "5").c_str());
+		ipt_from_key(nullptr);
 		ipt_security("-i %s -p icmp --icmp-type 8 -j %s", w, drop);
 	}
 }

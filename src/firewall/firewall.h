@@ -32,6 +32,14 @@ void ipt_input(const char *fmt, ...) FW_PRINTF(1, 2);
 void ipt_chain(const char *fmt, ...) FW_PRINTF(1, 2);
 void ipt_ttl_first(const char *ifname);
 
+// The lines appended from now on (to the rule set and to the forward buffer) come from this
+// store key, until the next call (nullptr: from none). A failed restore names the key.
+void ipt_from_key(const char *key);
+// " (line N of /tmp/.ipt, from key K)" for a restore error err of handed (the rule set or
+// the part of it that was handed to the kernel), or ", committing table T" when the kernel
+// refused a table whole; "" when err names no line.
+std::string failed_rule_origin(const std::string &err, const std::string &handed);
+
 // FORWARD lines produced by the nat builder, written later into the filter section.
 void forward_buffer_new();
 void forward_buffer_line(const char *fmt, ...) FW_PRINTF(1, 2);
@@ -108,12 +116,23 @@ std::string range_to_cidr(std::string_view first, std::string_view last);
 std::string remote_source_blocks(bool *restricted);
 
 // Field checks for rule lines: true when value may enter the rule, else logged under key.
-enum class field { ifname, addr, net, port, number, host };
+// rate: packets per second of a limit match; hitcount: hits of a recent match (the ranges
+// the kernel's matches accept; a hit count of 0 would match every packet).
+enum class field { ifname, addr, net, port, number, host, rate, hitcount };
 bool fw_ok(field kind, std::string_view value, const char *key);
 std::string fw_key(const char *fmt, ...) FW_PRINTF(1, 2);
+// The value of key when it passes the check of kind, else def (logged when set but bad).
+std::string fw_value_or(field kind, const char *key, const char *def);
 
 // The text handed to iptables-restore: rule_set_path without the lines whose matches or
 // targets this kernel cannot provide (each logged). Probes are cached per process.
 std::string supported_rules(const std::string &rules);
 // Loads rules; on failure the filter table gets the safe rule set. 0 when rules were loaded.
 int restore_rules(const std::string &rules, const fw_inputs &in);
+// The safe rule set alone into the filter table (WAN closed, LAN and established traffic
+// open): the failed load's fallback and what a stop leaves. 0 when loaded.
+int load_safe_rule_set(const std::string &lan_ifname);
+// The probe of the rule-set load for one extension ("-m" or "-j" name in table), for the
+// other writers of the rule set (the QoS redirect rules).
+bool kernel_has_extension(const std::string &table, const std::string &kind,
+                          const std::string &name);

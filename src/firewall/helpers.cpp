@@ -50,8 +50,20 @@ bool fw_ok(field kind, std::string_view value, const char *key)
 	case field::host:
 		ok = parse_int(value, 1, 254).has_value();
 		break;
+	case field::rate:
+		ok = parse_int(value, 1, 10000).has_value();
+		break;
+	case field::hitcount:
+		ok = parse_int(value, 1, 65535).has_value();
+		break;
 	}
 	return ok || refused(key, "firewall rule");
+}
+
+std::string fw_value_or(field kind, const char *key, const char *def)
+{
+	std::string value = nvram_safe_get(key);
+	return value.empty() || !fw_ok(kind, value, key) ? std::string(def) : value;
 }
 
 bool wanactive(std::string_view addr) { return valid_ipv4(addr) && addr != "0.0.0.0"; }

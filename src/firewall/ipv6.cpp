@@ -14,30 +14,25 @@ static void ip6(const Args &...args)
 
 static bool on(const char *key) { return nvram_matchi(key, 1); }
 
-// A store number for a rule, or the default when it is empty or fails its check.
-static std::string number_or(const char *key, const char *def)
-{
-	std::string v = nvram_safe_get(key);
-	return v.empty() || !fw_ok(field::number, v, key) ? std::string(def) : v;
-}
-
 static void flood_limits(const std::string &w, const fw_targets &t)
 {
 	if (on("block_syncflood")) {
 		ip6("-A", "SECURITY", "-i", w, "-m", "recent", "--rcheck", "--name", "synflood",
 		    "--seconds", "60", "--reap");
 		ip6("-A", "SECURITY", "-i", w, "-p", "tcp", "-m", "tcp", "--syn", "-m", "recent",
-		    "--set", "--name", "synflood", "-m", "recent", "--rcheck", "--seconds", "60",
-		    "--hitcount", number_or("tcp_maxhit", "100"), "-j", t.drop);
+		    "--set", "--name", "synflood", "-m", "recent", "--rcheck", "--name", "synflood",
+		    "--seconds", "60", "--hitcount",
+		    fw_value_or(field::hitcount, "tcp_maxhit", "100"), "-j", t.drop);
 	}
 	if (on("block_udpflood")) {
 		ip6("-A", "SECURITY", "-i", w, "-p", "udp", "-m", "limit", "--limit",
-		    number_or("udp_maxhit", "5") + "/s", "-j", "RETURN");
+		    fw_value_or(field::rate, "udp_maxhit", "5") + "/s", "-j", "RETURN");
 		ip6("-A", "SECURITY", "-i", w, "-p", "udp", "-j", t.drop);
 	}
 	if (on("block_pod")) {
 		ip6("-A", "SECURITY", "-i", w, "-p", "ipv6-icmp", "--icmpv6-type", "128", "-m",
-		    "limit", "--limit", number_or("icmp_maxhit", "5") + "/s", "-j", "RETURN");
+		    "limit", "--limit", fw_value_or(field::rate, "icmp_maxhit", "5") + "/s", "-j",
+		    "RETURN");
 		ip6("-A", "SECURITY", "-i", w, "-p", "ipv6-icmp", "--icmpv6-type", "128", "-j",
 		    t.drop);
 	}

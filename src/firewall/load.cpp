@@ -112,10 +112,16 @@ std::string supported_rules(const std::string &rules)
 	return out;
 }
 
-// Closed to the WAN, open to the LAN and to what is already established.
-static std::string safe_rules(const fw_inputs &in)
+bool kernel_has_extension(const std::string &table, const std::string &kind,
+                          const std::string &name)
 {
-	std::string lan = valid_ifname(in.lan) ? in.lan : "br0";
+	return kernel_has({table, kind, name});
+}
+
+// Closed to the WAN, open to the LAN and to what is already established.
+static std::string safe_rules(const std::string &lan_ifname)
+{
+	std::string lan = valid_ifname(lan_ifname) ? lan_ifname : "br0";
 	return "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n"
 	       "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT\n"
 	       "-A INPUT -i lo -j ACCEPT\n"
@@ -126,16 +132,22 @@ static std::string safe_rules(const fw_inputs &in)
 	       lan + " -j ACCEPT\nCOMMIT\n";
 }
 
+int load_safe_rule_set(const std::string &lan_ifname)
+{
+	std::string err;
+	if (write_file(safe_rules_path, safe_rules(lan_ifname)) == 0 &&
+	    restore(safe_rules_path, &err) == 0)
+		return 0;
+	vx_loginfo("firewall", "safe rule set failed: %s", error_line(err).c_str());
+	return -1;
+}
+
 static void load_safe_rules(const fw_inputs &in, const std::string &why)
 {
 	vx_loginfo("firewall", "FIREWALL NOT LOADED: iptables-restore failed: %s", why.c_str());
-	std::string err;
-	if (write_file(safe_rules_path, safe_rules(in)) != 0 ||
-	    restore(safe_rules_path, &err) != 0) {
-		vx_loginfo("firewall", "safe rule set failed too: %s", error_line(err).c_str());
-		return;
-	}
-	vx_loginfo("firewall", "safe rule set in place: WAN closed, LAN and established open");
+	if (load_safe_rule_set(in.lan) == 0)
+		vx_loginfo("firewall",
+		           "safe rule set in place: WAN closed, LAN and established open");
 }
 
 int restore_rules(const std::string &rules, const fw_inputs &in)
@@ -145,11 +157,11 @@ int restore_rules(const std::string &rules, const fw_inputs &in)
 	std::string first_error = error_line(err);
 	std::string kept = supported_rules(rules);
 	if (kept == rules) {
-		load_safe_rules(in, first_error);
+		load_safe_rules(in, first_error + failed_rule_origin(err, rules));
 		return -1;
 	}
 	if (write_file(loaded_rules_path, kept) != 0 || restore(loaded_rules_path, &err) != 0) {
-		load_safe_rules(in, error_line(err));
+		load_safe_rules(in, error_line(err) + failed_rule_origin(err, kept));
 		return -1;
 	}
 	return 0;

@@ -52,9 +52,21 @@ void dns_redirect(const fw_inputs &in, const std::string &skip)
 	}
 }
 
+// An alias address one_to_one_nat no longer wants (its entry removed, turned off or moved)
+// is taken off the WAN: the router must not keep answering on it.
+static void remove_aliases(const std::string &wan, const std::vector<std::string> &wanted)
+{
+	for (const auto &[label, address] : alias_addresses(wan.c_str())) {
+		bool keep = false;
+		for (const auto &w : wanted) keep = keep || w == label + " " + address;
+		if (!keep) eval_va("ifconfig", label, "0.0.0.0");
+	}
+}
+
 void one_to_one_nat(const fw_inputs &in, int mode)
 {
 	int number = 0;
+	std::vector<std::string> wanted; // "label address"
 	for (const auto &entry : words(nvram_safe_get("forward_ip"))) {
 		// name : state : external address : internal address
 		std::vector<std::string> f = entry_fields(entry);
@@ -71,23 +83,25 @@ void one_to_one_nat(const fw_inputs &in, int mode)
 			continue;
 		}
 		if (enabled) {
-			eval_va("ifconfig", vx_snprintf("%s:%d", w, alias), external, "netmask",
-			        "255.255.255.255", "up");
+			wanted.push_back(vx_snprintf("%s:%d %s", w, alias, e));
 			ipt_prerouting("-i %s -d %s -j DNAT --to-destination %s", w, e, i);
 		}
 		forward_buffer_line("-A FORWARD -i %s -d %s -j %s", w, i,
 		                    enabled ? in.target.accept.c_str() : "tarpit");
 	}
+	if (mode == 1 || !valid_ifname(in.wan)) return;
+	// Stale ones first: an address moves to another label when an entry before it goes.
+	remove_aliases(in.wan, wanted);
+	for (const auto &alias : wanted) {
+		auto label_address = words(alias);
+		eval_va("ifconfig", label_address[0], label_address[1], "netmask",
+		        "255.255.255.255", "up");
+	}
 }
 
 void alias_cleanup(const std::string &wan)
 {
-	if (!valid_ifname(wan)) return;
-	int number = 0;
-	for (const auto &entry : words(nvram_safe_get("forward_ip"))) {
-		(void)entry;
-		eval_va("ifconfig", vx_snprintf("%s:%d", wan.c_str(), number++), "0.0.0.0");
-	}
+	if (valid_ifname(wan)) remove_aliases(wan, {});
 }
 
 // external port > internal address : internal port (:|,) protocol (:|,) state [(:|,) text]
@@ -294,20 +308,25 @@ void nat_prerouting(const fw_inputs &in)
 	if (has_gateway()) {
 		writeprocsysnet("netfilter/nf_conntrack_helper",
 		                nvram_default_get("net.netfilter.nf_conntrack_helper", "1"));
+		ipt_from_key("forward_ip");
 		one_to_one_nat(in, 0);
 		if (nvram_matchi("upnp_enable", 1)) {
 			const char *ifname = in.wan.empty() ? "br0" : in.wan.c_str();
 			for (int n = 0; n < 50; n++) {
 				std::string key = "forward_port" + std::to_string(n);
 				std::string value = nvram_safe_get(key);
+				ipt_from_key(key.c_str());
 				if (!value.empty())
 					upnp_mapping(in, ifname,
 					             std::string_view(value).substr(0, 1000),
 					             key.c_str());
 			}
 		}
+		ipt_from_key("forward_spec");
 		forward_specs(in);
+		ipt_from_key("forward_port");
 		forward_ports(in);
+		ipt_from_key(nullptr);
 		ipt_prerouting("-j upnp");
 		ipt_prerouting("-d %s -j TRIGGER --trigger-type dnat", in.wan_addr.c_str());
 	}
@@ -341,7 +360,9 @@ void nat_postrouting(const fw_inputs &in)
 			ipt_postrouting("-o %s -j SNAT --to-source %s", from.c_str(), addr.c_str());
 	}
 	if (active && !nvram_match("br0_nat", "0")) {
+		ipt_from_key("forward_ip");
 		one_to_one_nat(in, 1);
+		ipt_from_key(nullptr);
 		ipt_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", in.lan_addr.c_str(), m, w,
 		                a);
 		for (const auto &entry : words(nvram_safe_get("static_route"))) {
@@ -402,11 +423,12 @@ void nat_postrouting(const fw_inputs &in)
 	} else {
 		writeprocsysnet("ipv4/conf/br0/loop", "0");
 	}
-	eval_va("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK");
+	eval_quiet("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK");
 }
 
 void port_triggers(const fw_inputs &)
 {
+	ipt_from_key("port_trigger");
 	for (const auto &entry : words(nvram_safe_get("port_trigger"))) {
 		std::vector<std::string> f = entry_fields(entry);
 		if (f.size() < 7 || f[1] == "off") continue;
@@ -433,4 +455,5 @@ void port_triggers(const fw_inputs &)
 				    "--trigger-relate %d-%d",
 				    q, t1, t2, t1, t2, r1, r2);
 	}
+	ipt_from_key(nullptr);
 }

@@ -19,6 +19,9 @@
 // and a link planted at its path is replaced, never followed.
 static std::string rules;
 static std::string forward_buffer;
+// Marks: from this offset of rules (of the forward buffer) on, lines come from this store key
+// ("": from none).
+static std::vector<std::pair<size_t, std::string>> line_keys, buffer_keys;
 
 void ipt_begin()
 {
@@ -26,6 +29,68 @@ void ipt_begin()
 	rules.clear();
 	rules.reserve(64 * 1024);
 	forward_buffer.clear();
+	line_keys.clear();
+	buffer_keys.clear();
+}
+
+void ipt_from_key(const char *key)
+{
+	line_keys.emplace_back(rules.size(), key ? key : "");
+	buffer_keys.emplace_back(forward_buffer.size(), key ? key : "");
+}
+
+// Every line of text, empty ones included: iptables-restore counts those too.
+static std::vector<std::string_view> text_lines(std::string_view text)
+{
+	std::vector<std::string_view> out;
+	while (!text.empty()) {
+		size_t end = text.find('\n');
+		out.push_back(text.substr(0, end));
+		if (end == std::string_view::npos) break;
+		text.remove_prefix(end + 1);
+	}
+	return out;
+}
+
+// The line a restore error names: "line N failed" or "Error occurred at line: N"; 0 if none.
+static size_t error_line_number(std::string_view err)
+{
+	for (size_t at = err.find("line"); at != std::string_view::npos;
+	     at = err.find("line", at + 1)) {
+		size_t digits = err.find_first_not_of(": ", at + 4);
+		size_t n = 0;
+		for (; digits < err.size() && err[digits] >= '0' && err[digits] <= '9'; digits++)
+			n = n * 10 + static_cast<size_t>(err[digits] - '0');
+		if (n > 0) return n;
+	}
+	return 0;
+}
+
+std::string failed_rule_origin(const std::string &err, const std::string &handed)
+{
+	size_t n = error_line_number(err);
+	auto all = text_lines(rules), given = text_lines(handed);
+	if (n == 0 || n > given.size()) return "";
+	// handed is the rule set less whole lines, in order: its lines map onto the rule set's.
+	size_t at = 0;
+	for (size_t i = 0; i < n; i++, at++) {
+		while (at < all.size() && all[at] != given[i]) at++;
+		if (at == all.size()) return "";
+	}
+	std::string note = vx_snprintf(" (line %zu of %s", at, rule_set_path);
+	if (all[at - 1] == "COMMIT") {
+		// The kernel refused the table as a whole: which of its rules, it does not say.
+		for (size_t line = at - 1; line-- > 0;)
+			if (all[line].starts_with('*'))
+				return note + ", committing table " +
+				       std::string(all[line].substr(1)) + ")";
+	}
+	size_t offset = static_cast<size_t>(all[at - 1].data() - rules.data());
+	std::string key;
+	for (const auto &[begins, from] : line_keys)
+		if (begins <= offset) key = from;
+	if (!key.empty()) note += ", from " + key;
+	return note + ")";
 }
 
 const std::string &ipt_text() { return rules; }
@@ -116,7 +181,11 @@ void ipt_ttl_first(const char *ifname)
 	rules += " -j TTL --ttl-set 65\n";
 }
 
-void forward_buffer_new() { forward_buffer.clear(); }
+void forward_buffer_new()
+{
+	forward_buffer.clear();
+	buffer_keys.clear();
+}
 
 void forward_buffer_line(const char *fmt, ...)
 {
@@ -130,9 +199,16 @@ void forward_buffer_line(const char *fmt, ...)
 void forward_buffer_write()
 {
 	if (!forward_buffer.empty()) {
+		// The buffer's marks move with its lines; the rules' own mark holds after them.
+		std::string after = line_keys.empty() ? "" : line_keys.back().second;
+		line_keys.emplace_back(rules.size(), "");
+		for (const auto &[begins, key] : buffer_keys)
+			line_keys.emplace_back(rules.size() + begins, key);
 		rules += forward_buffer;
 		rules += '\n';
+		line_keys.emplace_back(rules.size(), after);
 	}
+	buffer_keys.clear();
 	forward_buffer.clear();
 	forward_buffer.shrink_to_fit();
 }

@@ -12,6 +12,7 @@
 #include "firewall/firewall.h"
 
 #include "core/core.h"
+#include "core/dispatcher.h"
 #include "platform/net.h"
 #include "platform/store.h"
 #include "platform/sys.h"
@@ -58,7 +59,7 @@ void raw_notrack(bool add)
 {
 	std::string sfe = nvram_safe_get("sfe");
 	if (sfe == "1" || sfe == "4" || sfe == "5") return;
-	eval_va("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK");
+	eval_quiet("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK");
 	if (add) eval_va("iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK");
 }
 
@@ -73,7 +74,7 @@ static void ip6_mangle(const std::vector<std::string> &rule)
 {
 	std::vector<std::string> del{"ip6tables", "-t", "mangle", "-D"};
 	del.insert(del.end(), rule.begin(), rule.end());
-	_evalpid(del, nullptr, 0, nullptr);
+	_evalpid_quiet(del);
 	del[3] = "-A";
 	_evalpid(del, nullptr, 0, nullptr);
 }
@@ -157,14 +158,15 @@ void start_firewall()
 	if (ipv6) writeprocsysnet("ipv6/conf/all/forwarding", "0");
 	run_custom_scripts(".prewall");
 	start_loadfwmodules();
-	vx_system("cat /proc/net/ip_conntrack_flush 2>&1");
-	vx_system("cat /proc/sys/net/netfilter/nf_conntrack_flush 2>&1");
+	// Flows that got in before these rules must not stay.
+	conntrack_flush();
 	writeproc("/proc/net/arp_spoofing_enable", nvram_matchi("arp_spoofing", 1) ? "1" : "0");
 	writeint("/sys/fast_classifier/skip_to_bridge_ingress", 1);
 	for (const auto &s : kernel_settings)
 		writeprocsysnet(s.path, nvram_default_get(s.key, s.def));
 	fw_inputs in = build_rule_set();
-	restore_rules(ipt_text(), in);
+	// The safe rule set in place of the rules is a failure the caller must see.
+	if (restore_rules(ipt_text(), in) != 0) service_failed();
 	if (!nvram_match("ipv6_enable", "0")) start_firewall6();
 	run_rc_firewall();
 	start_wanup();
@@ -181,16 +183,18 @@ void start_firewall()
 	if (nvram_matchi("openvpncl_enable", 1)) eval_va("/tmp/openvpncl_fw.sh");
 	if (nvram_matchi("openvpn_enable", 1)) eval_va("/tmp/openvpnsrv_fw.sh");
 	eval_va("vnxbwmon", "setup", "/tmp/bw.db");
-	start_qos();
+	start_qos_locked();
 	unlock_firewall();
 }
 
 void stop_firewall()
 {
 	lock_firewall();
-	stop_qos();
+	stop_qos_locked();
 	eval_va("iptables", "-t", "raw", "-F");
-	eval_va("iptables", "-F");
+	// Not ACCEPT policies: a stop (and the restart through it) keeps the WAN closed. A user
+	// who wants no firewall sets filter to off.
+	if (load_safe_rule_set(nvram_safe_get("lan_ifname")) != 0) service_failed();
 	eval_va("iptables", "-t", "nat", "-F");
 	eval_va("iptables", "-t", "mangle", "-F");
 	rmmod("ipt_webstr ipt_layer7 xt_layer7 ipt_ipp2p xt_ipp2p");

@@ -28,3 +28,13 @@ int eval_capture_stderr(const std::vector<std::string> &argv, std::string *err)
 	err->assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
 	return status;
 }
+
+int _evalpid_quiet(const std::vector<std::string> &argv)
+{
+	std::string err;
+	int status = eval_capture_stderr(argv, &err);
+	for (const auto &line : words(err, "\n"))
+		vx_debug(DEBUG_COMMANDS, "%s (status %d): %s", argv[0].c_str(), status,
+		         line.c_str());
+	return status;
+}

@@ -45,3 +45,22 @@ std::optional<std::string> getifaddr_any(const char *ifname, int family)
 	freeifaddrs(all);
 	return found;
 }
+
+std::vector<std::pair<std::string, std::string>> alias_addresses(const char *ifname)
+{
+	std::vector<std::pair<std::string, std::string>> out;
+	ifaddrs *all;
+	if (getifaddrs(&all) < 0) return out;
+	size_t len = strlen(ifname);
+	for (const ifaddrs *a = all; a; a = a->ifa_next) {
+		if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET ||
+		    strncmp(a->ifa_name, ifname, len) != 0 || a->ifa_name[len] != ':')
+			continue;
+		char text[INET_ADDRSTRLEN];
+		const auto *in = reinterpret_cast<const sockaddr_in *>(a->ifa_addr);
+		if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)))
+			out.emplace_back(a->ifa_name, text);
+	}
+	freeifaddrs(all);
+	return out;
+}

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Interface flags as handlers pass them: 0 takes it down; IFUP brings it up.
 enum : int { IFUP = 4163 }; // up, broadcast, running, multicast
@@ -16,6 +18,14 @@ bool ether_atoe(std::string_view text, unsigned char mac[6]);
 std::string ether_etoa(const unsigned char mac[6]);
 std::optional<std::string> get_hwaddr(const char *ifname);
 int set_hwaddr(const char *ifname, const char *mac);
+
+// Empties the connection-tracking table of this network namespace (a ctnetlink flush, which
+// needs no /proc file and no conntrack tool): flows that got in before the rules changed do
+// not stay. The firewall start and the VPN kill switch use it. 0 on success (else logged).
+int conntrack_flush();
+
+// The IPv4 addresses of ifname's aliases (labels "ifname:N"): label and address each.
+std::vector<std::pair<std::string, std::string>> alias_addresses(const char *ifname);
 
 // Every interface of the system, blank-separated, in the kernel's order (ifaddr.cpp).
 std::string getIfLists();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 bool qos_level_known(long level)
@@ -62,8 +63,8 @@ static const struct {
     {100, 50, 0}, {10, 25, 1}, {20, 15, 2}, {30, 7, 3}, {40, 3, 4},
 };
 
-// Unclassified traffic goes to the standard level.
-static const char *default_minor = "30";
+// Unclassified traffic goes to the standard level (qos_default_classid).
+static const char *default_minor = qos_default_classid + 2;
 
 static const struct {
 	const char *name;
@@ -76,10 +77,12 @@ static const struct {
     {"cake", {"cake"}},
 };
 
-static int tc(std::vector<std::string> args)
+// may_miss: a removal of what may not be there (a device without a root discipline), whose
+// complaint goes to the debug log.
+static int tc(std::vector<std::string> args, bool may_miss = false)
 {
 	args.insert(args.begin(), "tc");
-	return _evalpid(args, nullptr, 0, nullptr);
+	return may_miss ? _evalpid_quiet(args) : _evalpid(args, nullptr, 0, nullptr);
 }
 
 static const std::vector<std::string> &leaf_discipline(const char *aqd)
@@ -111,7 +114,7 @@ static void shape_device(const char *dev, bool hfsc, int rate, int mtu,
                          const std::vector<std::string> &leaf)
 {
 	if (!dev || !valid_ifname(dev) || !ifexists(dev)) return;
-	tc({"qdisc", "del", "dev", dev, "root"});
+	tc({"qdisc", "del", "dev", dev, "root"}, true);
 	tc({"qdisc", "add", "dev", dev, "root", "handle", "1:", hfsc ? "hfsc" : "htb", "default",
 	    default_minor});
 	std::vector<std::string> root{"class", "add", "dev", dev, "parent", "1:", "classid", "1:1"};
@@ -145,7 +148,7 @@ void deinit_qos(const char *wandev, const char *imq0, const char *imq1)
 {
 	for (const char *dev : {wandev, imq0, imq1})
 		if (dev && valid_ifname(dev) && ifexists(dev))
-			tc({"qdisc", "del", "dev", dev, "root"});
+			tc({"qdisc", "del", "dev", dev, "root"}, true);
 }
 
 void init_ackprio(const char *wandev)
@@ -156,4 +159,14 @@ void init_ackprio(const char *wandev)
 	    "1",      "u32",   "match", "ip",   "protocol", "6",   "0xff",     "match",  "u8",
 	    "0x05",   "0x0f",  "at",    "0",    "match",    "u16", "0x0000",   "0xffc0", "at",
 	    "2",      "match", "u8",    "0x10", "0xff",     "at",  "33",       "flowid", "1:100"});
+}
+
+bool u32_matches_marks(const char *dev)
+{
+	if (!dev || !valid_ifname(dev)) return false;
+	const char *listing = "/tmp/.qos_filters";
+	_evalpid({"tc", "filter", "show", "dev", dev}, listing, 0, nullptr);
+	std::string filters = read_file(listing).value_or("");
+	unlink(listing);
+	return filters.find(" mark ") != std::string::npos;
 }

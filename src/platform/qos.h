@@ -16,6 +16,8 @@ inline constexpr qos_level qos_levels[] = {
     {30, "1:30", 9, 10},    {40, "1:40", 3, 4},
 };
 bool qos_level_known(long level);
+// Where packets of no level go: the root disciplines' default class.
+inline constexpr const char *qos_default_classid = "1:30";
 
 // Mark layout (one 32-bit packet mark shared with the firewall):
 //   0x0000ffff  QOS     the level or client group (0 = not yet classified)
@@ -40,5 +42,8 @@ void init_qos(const char *type, int uplink, int downlink, const char *wandev, in
               const char *imq0, const char *aqd, const char *imq1);
 // Removes the root disciplines of the three devices (imq1 may be null).
 void deinit_qos(const char *wandev, const char *imq0, const char *imq1);
+// Whether this kernel's u32 classifier matches packet marks: dev's filters read back (a kernel
+// without the mark key leaves it out, and its filter matches every packet).
+bool u32_matches_marks(const char *dev);
 // Small TCP acknowledgements leave through the highest class on the upload device.
 void init_ackprio(const char *wandev);

@@ -28,6 +28,14 @@ int eval_va(const Args &...args)
 {
 	return _evalpid({std::string(args)...}, nullptr, 0, nullptr);
 }
+// The same for commands whose failure is expected (removing what may not be there): their
+// error output goes to the debug log (category DEBUG_COMMANDS), not to ours (capture.cpp).
+int _evalpid_quiet(const std::vector<std::string> &argv);
+template <typename... Args>
+int eval_quiet(const Args &...args)
+{
+	return _evalpid_quiet({std::string(args)...});
+}
 template <typename... Args>
 int log_eval_va(const Args &...args)
 {

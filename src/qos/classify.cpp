@@ -23,11 +23,15 @@ namespace
 
 using rule = std::vector<std::string>;
 
+// Deleting a rule or emptying a chain that may not be there yet is expected to fail.
 void mangle(const char *program, const rule &r)
 {
 	rule argv{program, "-t", "mangle"};
 	argv.insert(argv.end(), r.begin(), r.end());
-	_evalpid(argv, nullptr, 0, nullptr);
+	if (r[0] == "-D" || r[0] == "-F" || r[0] == "-X")
+		_evalpid_quiet(argv);
+	else
+		_evalpid(argv, nullptr, 0, nullptr);
 }
 
 bool ipv6_rules() { return nvram_match("ipv6_enable", "1"); }
@@ -78,21 +82,35 @@ void add_level_filters(const std::string &dev)
 	}
 }
 
+// A redirect to an IMQ device, asked of the kernel as the firewall asks: without the target
+// the rule is left out (logged), as a rule-set line would be.
+void redirect(const rule &r)
+{
+	static const bool has_imq = kernel_has_extension("mangle", "-j", "IMQ");
+	if (has_imq) {
+		replace(r);
+		return;
+	}
+	std::string line = "-A";
+	for (const auto &word : r) line += " " + word;
+	vx_loginfo("qos", "left out (kernel lacks IMQ): %s", line.c_str());
+}
+
 void imq_redirect(const std::string &wan, bool wan_dev)
 {
 	std::string mode = nvram_safe_get("wshaper_dev");
 	bool plain = !client_bridge_present() && !nvram_match("wan_proto", "disabled");
 	if (mode == "WAN" && wan_dev) {
-		replace({"INPUT", "-i", wan, "-j", "IMQ", "--todev", "0"});
-		replace({"FORWARD", "-i", wan, "-j", "IMQ", "--todev", "0"});
+		redirect({"INPUT", "-i", wan, "-j", "IMQ", "--todev", "0"});
+		redirect({"FORWARD", "-i", wan, "-j", "IMQ", "--todev", "0"});
 	} else if (mode == "LAN" && wan_dev && plain) {
-		replace({"INPUT", "-i", wan, "-j", "IMQ", "--todev", "0"});
-		replace({"FORWARD", "-i", wan, "-j", "IMQ", "--todev", "0"});
-		replace({"INPUT", "!", "-i", wan, "-j", "IMQ", "--todev", "1"});
-		replace({"FORWARD", "!", "-i", wan, "!", "-o", wan, "-j", "IMQ", "--todev", "1"});
+		redirect({"INPUT", "-i", wan, "-j", "IMQ", "--todev", "0"});
+		redirect({"FORWARD", "-i", wan, "-j", "IMQ", "--todev", "0"});
+		redirect({"INPUT", "!", "-i", wan, "-j", "IMQ", "--todev", "1"});
+		redirect({"FORWARD", "!", "-i", wan, "!", "-o", wan, "-j", "IMQ", "--todev", "1"});
 	} else if (mode == "LAN" && !(plain && !wan_dev)) {
-		replace({"INPUT", "-j", "IMQ", "--todev", "1"});
-		replace({"FORWARD", "-j", "IMQ", "--todev", "1"});
+		redirect({"INPUT", "-j", "IMQ", "--todev", "1"});
+		redirect({"FORWARD", "-j", "IMQ", "--todev", "1"});
 	}
 }
 
@@ -223,13 +241,15 @@ void qos_classify(std::vector<std::string> &down)
 
 	std::vector<std::string> devices{"imq0", "imq1"};
 	if (wan_dev) devices.insert(devices.begin(), face);
-	for (const auto &dev : devices) eval_va("tc", "filter", "del", "dev", dev);
-	if (mode == "WAN" && wan_dev) {
+	for (const auto &dev : devices) eval_quiet("tc", "filter", "del", "dev", dev);
+	bool upload = mode == "WAN" && wan_dev;
+	if (upload) {
 		add_level_filters(face);
 		init_ackprio(face.c_str());
 	}
 	add_level_filters("imq0");
 	if (mode == "LAN") add_level_filters("imq1");
+	bool stand_in = !u32_matches_marks(upload ? face.c_str() : "imq0");
 
 	for (const char *chain : {"SVQOS_SVCS", "FILTER_OUT", "FILTER_IN"}) {
 		issue({"-F", chain});
@@ -260,9 +280,14 @@ void qos_classify(std::vector<std::string> &down)
 	issue({"-A", "FILTER_OUT", "-m", "mark", "--mark", mark0, "-j", "SVQOS_SVCS"});
 	// The leaf class from the mark once more, for kernels whose u32 classifier ignores marks
 	// (it then matches every packet); the disciplines take a class set here before any filter.
-	for (const auto &l : qos_levels)
-		issue({"-A", "FILTER_OUT", "-m", "mark", "--mark", qos_nfmark(l.level), "-j",
-		       "CLASSIFY", "--set-class", l.classid});
+	// Unmarked packets get the default class, not the first filter's.
+	if (stand_in) {
+		for (const auto &l : qos_levels)
+			issue({"-A", "FILTER_OUT", "-m", "mark", "--mark", qos_nfmark(l.level),
+			       "-j", "CLASSIFY", "--set-class", l.classid});
+		issue({"-A", "FILTER_OUT", "-m", "mark", "--mark", mark0, "-j", "CLASSIFY",
+		       "--set-class", qos_default_classid});
+	}
 	add_packet_types(nvram_safe_get("svqos_pkts"));
 	issue({"-A", "FILTER_OUT", "-j", "CONNMARK", "--save-mark"});
 	issue({"-A", "FILTER_OUT", "-j", "RETURN"});

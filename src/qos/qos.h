@@ -4,9 +4,14 @@
 #include <string>
 #include <vector>
 
-// Service handlers.
+// Service handlers. Each takes the firewall lock: every writer of the rule set or the class
+// tree serialises on it.
 void start_qos();
 void stop_qos();
+// The same for the firewall start and stop, which hold the lock already (it is not
+// re-entrant).
+void start_qos_locked();
+void stop_qos_locked();
 
 // The device the upload is shaped on: the WAN face, "xx" when the WAN is no device of its own.
 std::string qos_wan_device();

@@ -5,6 +5,7 @@
 #include "qos/qos.h"
 
 #include "core/core.h"
+#include "firewall/firewall.h"
 #include "lan/lan.h"
 #include "platform/net.h"
 #include "platform/qos.h"
@@ -45,7 +46,7 @@ static void imq_up(const char *dev)
 	eval_va("ifconfig", dev, "up");
 }
 
-void start_qos()
+void start_qos_locked()
 {
 	std::string wan = qos_wan_device();
 	if (!nvram_match("tcp_congestion_control", "bbr"))
@@ -66,7 +67,7 @@ void start_qos()
 	if (aqd == "pie") insmod("sch_pie");
 	imq_up("imq0");
 	if (wan_only)
-		eval_va("ifconfig", "imq1", "down");
+		eval_quiet("ifconfig", "imq1", "down");
 	else
 		imq_up("imq1");
 	init_qos(nvram_matchi("qos_type", 0) ? "htb" : "hfsc", static_cast<int>(*uplink),
@@ -88,7 +89,7 @@ static const char *shaped_types_dsa = "bond ixp vlan wlan ra rb apcli wds wl br 
 static const char *shaped_types = "bond eth ixp vlan wlan ra rb apcli wds wl br oet lan wan "
                                   "10gcopper 10gsfp vxlan ofdm ppp imq tun tap";
 
-void stop_qos()
+void stop_qos_locked()
 {
 	nvram_seti("qos_done", 0);
 	std::string wan = qos_wan_device();
@@ -98,7 +99,7 @@ void stop_qos()
 		bool listed = false;
 		for (const auto &type : types) listed = listed || ifname.starts_with(type);
 		if (listed && ifexists(ifname.c_str()))
-			eval_va("tc", "qdisc", "del", "dev", ifname, "root");
+			eval_quiet("tc", "qdisc", "del", "dev", ifname, "root");
 	}
 	for (const char *path :
 	     {"bridge/bridge-nf-call-arptables", "bridge/bridge-nf-call-ip6tables",
@@ -106,4 +107,19 @@ void stop_qos()
 		writeprocsysnet(path, "0");
 	rmmod("xt_IMQ ipt_IMQ imq sch_codel sch_fq_codel sch_fq_codel_fast sch_cake sch_red "
 	      "sch_hfsc sch_htb sch_sfq sch_tbf sch_cbq");
+}
+
+// The service entries: the class tree and the mark rules are written by one process at a time.
+void start_qos()
+{
+	lock_firewall();
+	start_qos_locked();
+	unlock_firewall();
+}
+
+void stop_qos()
+{
+	lock_firewall();
+	stop_qos_locked();
+	unlock_firewall();
 }

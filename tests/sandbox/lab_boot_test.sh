@@ -69,6 +69,18 @@ done
 [ "$(date +%s)" -ge "$clock" ] || fail "the host clock went back"
 ! pgrep -f "$state" >/dev/null || fail "a process of the lab outlived it"
 
+# (c) A boot with traffic shaping: the IFB stand-ins for the IMQ devices are there, and the
+# IMQ redirect the kernel lacks is left out rather than refused.
+state=$tmp/c
+cp -a "$tmp/a" "$state"
+LAB_STATE=$state "$top/lab/run" sh -c 'for kv in wshaper_enable=1 wshaper_dev=WAN \
+	wshaper_uplink=1000 wshaper_downlink=4000; do nvram set $kv; done && nvram commit' ||
+	fail "seeding the shaping keys"
+out=$(LAB_STATE=$state "$top/lab/boot" 2>&1) || fail "the shaping boot: status $?"
+echo "$out" | grep -q 'imq0(' || fail "no imq0 in the lab: $out"
+! echo "$out" | grep -q -e 'Cannot find device "imq' -e 'unknown option "--todev"' ||
+	fail "the shaping boot misses the IMQ stand-ins: $out"
+
 # (b) Boots that die after check_bootfails: the counter rises; the fifth resets the store and
 # asks for a reboot; the boot after it finds 6 and the factory defaults and leaves them; a
 # boot that completes sets 0.

@@ -300,9 +300,8 @@ TEST(Firewall, FailedLoadLeavesTheSafeRuleSet)
 	       "\"$@\"\\n' > /tmp/bin/iptables-restore && chmod +x /tmp/bin/iptables-restore"),
 	    0);
 	for (bool stop_first : {false, true}) {
-		if (stop_first) firewall("stop");
 		sh(": > /tmp/messages");
-		firewall("start");
+		EXPECT_EQ(firewall(stop_first ? "restart" : "start").status, 1) << "reported";
 		EXPECT_TRUE(logged("FIREWALL NOT LOADED: iptables-restore failed: line 9 failed"));
 		EXPECT_TRUE(logged("safe rule set in place"));
 		std::string saved = in_ns("r", {"iptables-save", "-t", "filter"}).out;
@@ -435,5 +434,233 @@ TEST(Firewall, RuleStateFileCountsFlagsBelowARule)
 	}
 	unlink("/tmp/.rule");
 	EXPECT_EQ(update_rule_state(1, 1), -1);
+}
+// Packets each rule of a table counted: the first rule of ns holding `what` (-1: none).
+long packets(const char *ns, const char *program, const std::string &what)
+{
+	for (const auto &line : words(in_ns(ns, {program, "-c"}).out, "\n"))
+		if (line[0] == '[' && line.find(what) != std::string::npos)
+			return atol(line.c_str() + 1);
+	return -1;
+}
+
+// syns ADDRESS PORT COUNT SECONDS: COUNT connection attempts (one SYN each), SECONDS apart.
+const char *syns = R"(import socket, sys, time
+address, port, count, gap = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+family = socket.AF_INET6 if ":" in address else socket.AF_INET
+held = []
+for n in range(count):
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.setblocking(False)
+    s.connect_ex((address, port))
+    held.append(s)
+    time.sleep(gap)
+time.sleep(0.2)
+)";
+
+result send_syns(const char *address, int count, double gap, int port = 2000)
+{
+	return in_ns("w", {"/usr/bin/python3", "-c", syns, address, std::to_string(port),
+	                   std::to_string(count), std::to_string(gap)});
+}
+
+pid_t in_background(const char *ns, std::vector<std::string> argv)
+{
+	argv.insert(argv.begin(), {"nsenter", std::string("--net=/run/netns/") + ns});
+	pid_t pid;
+	_evalpid(argv, nullptr, 0, &pid);
+	return pid;
+}
+
+// With the hit count 3, the third SYN of a WAN host within a minute and every one after it
+// are dropped: both recent matches look at the list the first fills, IPv4 and IPv6.
+TEST(Firewall, SynFloodDropsFromTheHitCountOnIpv4AndIpv6)
+{
+	configure({{"block_syncflood", "1"}, {"tcp_maxhit", "3"}, {"ipv6_enable", "1"}});
+	ASSERT_EQ(sh("nsenter --net=/run/netns/r ip addr replace 2001:db8::2/64 dev vlan2 nodad && "
+	             "nsenter --net=/run/netns/w ip addr replace 2001:db8::1/64 dev eth0 nodad"),
+	          0);
+	ASSERT_EQ(firewall("start").status, 0);
+	EXPECT_EQ(send_syns("10.0.0.2", 8, 0.02).status, 0);
+	EXPECT_EQ(send_syns("2001:db8::2", 8, 0.02).status, 0);
+	EXPECT_EQ(packets("r", "iptables-save", "--hitcount 3"), 6);
+	EXPECT_EQ(packets("r", "ip6tables-save", "--hitcount 3"), 6);
+}
+
+// Values the kernel's matches refuse (or, like a hit count of 0, turn into dropping all) are
+// skipped with a log line naming the key; the rule keeps its default and the rest loads.
+TEST(Firewall, FloodLimitsOutsideWhatTheKernelTakesAreSkipped)
+{
+	const struct {
+		const char *key, *value, *rule;
+	} cases[] = {
+	    {"tcp_maxhit", "0", "--hitcount 100 "},
+	    {"tcp_maxhit", "70000", "--hitcount 100 "},
+	    {"udp_maxhit", "0", "-p udp -m limit --limit 5/sec"},
+	    {"udp_maxhit", "10001", "-p udp -m limit --limit 5/sec"},
+	    {"icmp_maxhit", "0", "--icmp-type 8 -m limit --limit 5/sec"},
+	    {"icmp_maxhit", "10001", "--icmp-type 8 -m limit --limit 5/sec"},
+	};
+	for (const auto &c : cases) {
+		configure({{"block_syncflood", "1"},
+		           {"block_udpflood", "1"},
+		           {"block_pod", "1"},
+		           {"ipv6_enable", "1"},
+		           {"forward_spec", "web:on:tcp:8080:192.168.1.10:80"},
+		           {c.key, c.value}});
+		std::string what = std::string(c.key) + "=" + c.value;
+		EXPECT_EQ(firewall("start").status, 0) << what;
+		EXPECT_TRUE(logged(std::string("the value of ") + c.key + " is not valid")) << what;
+		EXPECT_EQ(file("/tmp/messages").find("FIREWALL NOT LOADED"), std::string::npos)
+		    << what;
+		std::string saved = in_ns("r", {"iptables-save"}).out;
+		EXPECT_NE(saved.find(c.rule), std::string::npos) << what << saved;
+		EXPECT_NE(saved.find("--dport 8080 -j DNAT"), std::string::npos) << what;
+		std::string saved6 = in_ns("r", {"ip6tables-save"}).out;
+		EXPECT_NE(saved6.find(c.key[0] == 'i'   ? "--icmpv6-type 128 -m limit --limit 5/sec"
+		                      : c.key[0] == 'u' ? "-p udp -m limit --limit 5/sec"
+		                                        : "--hitcount 100 "),
+		          std::string::npos)
+		    << what << saved6;
+	}
+}
+
+// A failed load names the line of /tmp/.ipt (also when the kernel got the rule set less the
+// lines it cannot take) and the key the line came from, in either form of the loader's error.
+TEST(Firewall, FailedLoadNamesTheLineOfTheRuleSetAndItsKey)
+{
+	// The loader fails every rule set at the first line holding /tmp/.at, in the form of
+	// /tmp/.form.
+	ASSERT_EQ(write_file("/tmp/bin/iptables-restore", R"sh(#!/bin/sh
+case "$1" in /tmp/.ipt | /tmp/.ipt.kernel)
+	n=$(grep -n -F -m 1 -- "$(cat /tmp/.at)" "$1" | cut -d: -f1)
+	printf "$(cat /tmp/.form)\n" "$n" >&2
+	exit 1 ;;
+esac
+exec /usr/sbin/iptables-restore "$@"
+)sh",
+	                     0755),
+	          0);
+	const char *failed = "iptables-restore: line %s failed",
+	           *parse = "Error occurred at line: %s";
+	const struct {
+		keys config;
+		const char *at, *form, *origin;
+	} cases[] = {
+	    {forwards, "synflood --seconds 60 --hitcount", failed, ", from tcp_maxhit"},
+	    {{{"block_syncflood", "1"}},
+	     "synflood --seconds 60 --hitcount",
+	     parse,
+	     ", from tcp_maxhit"},
+	    {forwards, "--dport 8080 -j DNAT", failed, ", from forward_spec"},
+	    {forwards, "-A FORWARD -i vlan2 -d 192.168.1.50 -j", failed, ", from forward_ip"},
+	    {forwards, "-d 192.168.1.20 --dport 5000:5010 -j", failed, ", from forward_port"},
+	    {forwards, "-A upnp -i vlan2 -p tcp -m tcp -d 192.168.1.40", failed,
+	     ", from forward_port0"},
+	    {forwards, "-A INPUT -i lo -m state", failed, ""},
+	    // What the kernel refuses is reported at the table's COMMIT.
+	    {forwards, "COMMIT", failed, ", committing table mangle"},
+	};
+	for (const auto &c : cases) {
+		configure(c.config);
+		write_file("/tmp/.at", c.at);
+		write_file("/tmp/.form", c.form);
+		EXPECT_EQ(firewall("start").status, 1) << c.at;
+		std::string line =
+		    run({"grep", "-n", "-F", "-m", "1", "--", c.at, "/tmp/.ipt"}).out;
+		line = line.substr(0, line.find(':'));
+		std::string note = "(line " + line + " of /tmp/.ipt" + c.origin + ")";
+		EXPECT_TRUE(logged(note)) << c.at << ": " << note << "\n" << file("/tmp/messages");
+		unlink("/tmp/.ipt.kernel");
+	}
+	unlink("/tmp/bin/iptables-restore");
+}
+
+// Nothing from the WAN gets through a restart: not to the LAN client, not to the router; and a
+// flow that got in while the forward chain was open is gone after the next start.
+TEST(Firewall, RestartLetsNothingInAndFlowsThatGotInDoNotStay)
+{
+	configure({});
+	ASSERT_EQ(firewall("start").status, 0);
+	ASSERT_EQ(sh("nsenter --net=/run/netns/w ip route replace 192.168.1.0/24 via 10.0.0.2"), 0);
+	// Counters where the packets would arrive.
+	ASSERT_EQ(sh("nsenter --net=/run/netns/l sh -c 'iptables -F INPUT && iptables -A INPUT -p "
+	             "icmp --icmp-type echo-request && iptables -A INPUT -p tcp --syn' && "
+	             "nsenter --net=/run/netns/w sh -c 'iptables -F INPUT && iptables -A INPUT -s "
+	             "10.0.0.2 -p icmp --icmp-type echo-reply'"),
+	          0);
+	auto zero = [] { sh("for ns in l w; do nsenter --net=/run/netns/$ns iptables -Z; done"); };
+
+	in_ns("r", {"iptables", "-P", "FORWARD", "ACCEPT"});
+	in_ns("r", {"iptables", "-F", "FORWARD"});
+	pid_t flow = in_background("w", {"ping", "-q", "-i", "0.02", "-w", "2", "192.168.1.10"});
+	usleep(500 * 1000);
+	EXPECT_GT(packets("l", "iptables-save", "--icmp-type 8"), 0) << "the flow got in";
+	EXPECT_EQ(firewall("start").status, 0);
+	zero();
+	usleep(500 * 1000);
+	EXPECT_EQ(packets("l", "iptables-save", "--icmp-type 8"), 0) << "the flow stayed";
+	waitpid(flow, nullptr, 0);
+
+	zero();
+	pid_t to_lan = in_background("w", {"ping", "-q", "-i", "0.01", "-w", "3", "192.168.1.10"});
+	pid_t to_router = in_background("w", {"ping", "-q", "-i", "0.01", "-w", "3", "10.0.0.2"});
+	pid_t connects = in_background(
+	    "w", {"/usr/bin/python3", "-c", syns, "192.168.1.10", "80", "100", "0.02"});
+	for (int n = 0; n < 3; n++) EXPECT_EQ(firewall("restart").status, 0);
+	for (pid_t pid : {to_lan, to_router, connects}) waitpid(pid, nullptr, 0);
+	EXPECT_EQ(packets("l", "iptables-save", "--icmp-type 8"), 0) << "pings reached the LAN";
+	EXPECT_EQ(packets("l", "iptables-save", "--tcp-flags"), 0) << "connections reached the LAN";
+	EXPECT_EQ(packets("w", "iptables-save", "--icmp-type 0"), 0) << "the router answered";
+	std::string saved = in_ns("r", {"iptables-save", "-t", "filter"}).out;
+	firewall("stop");
+	saved = in_ns("r", {"iptables-save", "-t", "filter"}).out;
+	EXPECT_NE(saved.find(":INPUT DROP"), std::string::npos) << "a stop leaves the safe set";
+	EXPECT_NE(saved.find(":FORWARD DROP"), std::string::npos) << saved;
+}
+
+// Removing a one-to-one NAT entry, or turning it off, takes its address off the WAN; a stop
+// takes them all.
+TEST(Firewall, OneToOneNatAddressesFollowTheEntries)
+{
+	auto addresses = [] {
+		return in_ns("r", {"ip", "-4", "-o", "addr", "show", "dev", "vlan2"}).out;
+	};
+	configure({{"forward_ip", "a:on:10.0.0.50:192.168.1.50 b:on:10.0.0.51:192.168.1.51"}});
+	const struct {
+		const char *entries;
+		bool has50, has51;
+	} cases[] = {
+	    {"a:on:10.0.0.50:192.168.1.50 b:on:10.0.0.51:192.168.1.51", true, true},
+	    {"b:on:10.0.0.51:192.168.1.51", false, true},
+	    {"b:off:10.0.0.51:192.168.1.51", false, false},
+	    {"a:on:10.0.0.50:192.168.1.50", true, false},
+	};
+	for (const auto &c : cases) {
+		nvram_set("forward_ip", c.entries);
+		ASSERT_EQ(firewall("start").status, 0) << c.entries;
+		std::string now = addresses();
+		EXPECT_EQ(now.find("10.0.0.50/32") != std::string::npos, c.has50)
+		    << c.entries << now;
+		EXPECT_EQ(now.find("10.0.0.51/32") != std::string::npos, c.has51)
+		    << c.entries << now;
+	}
+	nvram_set("forward_ip", "");
+	firewall("stop");
+	EXPECT_EQ(addresses().find("10.0.0.50"), std::string::npos) << "a stop removes them";
+	EXPECT_NE(addresses().find("10.0.0.2/24"), std::string::npos) << "the WAN address stays";
+}
+
+// Misses that are expected (a rule or a discipline not there yet) print nothing.
+TEST(Firewall, StartAndStopPrintNothing)
+{
+	configure({});
+	for (const char *action : {"start", "start", "stop", "restart", "stop"}) {
+		result r = firewall(action);
+		EXPECT_EQ(r.err, "") << action;
+		EXPECT_EQ(r.out, "") << action;
+	}
+	result r = in_ns("r", {build_path("service"), "qos", "stop"});
+	EXPECT_EQ(r.err + r.out, "") << "qos stop";
 }
 } // namespace

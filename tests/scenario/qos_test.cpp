@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
+#include <sys/wait.h>
 
 namespace
 {
@@ -282,7 +283,13 @@ TEST(Qos, ModesAndExclusionsDecideWhatIsShaped)
 	     false,
 	     "the value of wshaper_uplink is not valid",
 	     "run tc "},
-	    {"WAN mode", {}, true, true, false, "-A INPUT -i vlan2 -j IMQ --todev 0:", "--todev 1"},
+	    {"WAN mode",
+	     {},
+	     true,
+	     true,
+	     false,
+	     "left out (kernel lacks IMQ): -A INPUT -i vlan2 -j IMQ --todev 0",
+	     "--todev 1"},
 	    {"WAN mode on the LAN bridge",
 	     {{"wan_ifname", "br0"}},
 	     false,
@@ -295,14 +302,14 @@ TEST(Qos, ModesAndExclusionsDecideWhatIsShaped)
 	     true,
 	     true,
 	     true,
-	     "-A FORWARD ! -i vlan2 ! -o vlan2 -j IMQ --todev 1:",
+	     "left out (kernel lacks IMQ): -A FORWARD ! -i vlan2 ! -o vlan2 -j IMQ --todev 1",
 	     nullptr},
 	    {"LAN mode, client bridge",
 	     {{"wshaper_dev", "LAN"}, {"wlan0_mode", "wet"}},
 	     true,
 	     true,
 	     true,
-	     "-A FORWARD -j IMQ --todev 1:",
+	     "left out (kernel lacks IMQ): -A FORWARD -j IMQ --todev 1",
 	     "--todev 0"},
 	};
 	for (const auto &c : cases) {
@@ -353,10 +360,52 @@ TEST(Qos, LanTrafficToTheIspIsCountedInItsClasses)
 	        {"bash", "-c", "for i in 1 2 3 4 5; do echo x > /dev/udp/198.51.100.1/5001; done"});
 	EXPECT_GE(class_packets("vlan2", "1:100") - icmp, 3) << "ICMP in the highest class";
 	EXPECT_EQ(class_packets("vlan2", "1:20") - udp, 5) << "the service's level";
+	long standard = class_packets("vlan2", "1:30"), lowest = class_packets("vlan2", "1:40");
+	on_peer("lan",
+	        {"bash", "-c", "for i in 1 2 3 4; do echo x > /dev/udp/198.51.100.1/6000; done"});
+	EXPECT_EQ(class_packets("vlan2", "1:30") - standard, 4) << "unclassified: the default";
+	EXPECT_EQ(class_packets("vlan2", "1:40") - lowest, 0) << "unclassified: the default";
 
 	service("qos", "stop");
 	EXPECT_FALSE(shaped("vlan2"));
 	EXPECT_EQ(on_peer("lan", {"ping", "-c", "1", "-W", "1", "198.51.100.1"}).status, 0);
+}
+
+// Starts of their own and firewall restarts at once (as a DHCP event runs them) write the
+// tree and the mark rules one after the other: the result is that of a single start.
+TEST(Qos, StartsAndFirewallRestartsAtOnceLeaveOneTree)
+{
+	devices();
+	shaping();
+	nvram_set("svqos_svcs", "dns udp 53:53 10 | web both 80:80 20 |");
+	service("firewall", "start");
+	auto state = [] {
+		return out({"iptables", "-t", "mangle", "-S"}) +
+		       out({"tc", "filter", "show", "dev", "vlan2"}) +
+		       out({"tc", "class", "show", "dev", "vlan2"});
+	};
+	std::string single = state();
+	std::vector<pid_t> pids;
+	for (const char *name : {"qos", "qos", "qos", "firewall", "qos", "qos", "qos", "qos"}) {
+		pid_t pid;
+		_evalpid({build_path("service"), name, "start"}, nullptr, 0, &pid);
+		pids.push_back(pid);
+	}
+	for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+	EXPECT_EQ(state(), single);
+}
+
+// The stops remove disciplines that may not be there (devices never shaped): no noise.
+TEST(Qos, ShutdownAfterShapingPrintsNothing)
+{
+	devices({"imq0", "imq1"});
+	shaping();
+	service("qos", "start");
+	take_log();
+	result r = run({build_path("service"), "shutdown"});
+	EXPECT_EQ(r.err + r.out, "");
+	EXPECT_FALSE(shaped("vlan2"));
+	EXPECT_TRUE(contains(take_log(), "Cannot delete qdisc")) << "in the debug log";
 }
 
 TEST(Qos, GetNfmarkPrintsTheMarksTheRulesUse)

@@ -41,6 +41,9 @@ int sysprintf(const char *fmt, ...) VX_PRINTF(1, 2);
 // ---- processes ---------------------------------------------------------------------------
 // A process matches a name when its command name (as the kernel records it) or the base name
 // of its argv[0] equals the name. Zombies and the calling process never match.
+// pidof gives one such pid, or -1: the daemon's pid file /var/run/<name>.pid when that names a
+// match, else the pid the last lookup found (kept in /var/run/pidof/ when run as root), else
+// the first match of a scan of /proc. pidsof gives every match, in pid order.
 pid_t pidof(std::string_view name);
 std::vector<pid_t> pidsof(std::string_view name);
 // Signals every process of that name; 0 when one was found, -1 otherwise.

@@ -156,6 +156,14 @@ void airbag_setpostinfo(const char *step)
 	vx_debug(DEBUG_STEPS, "step %s", step);
 }
 
+// An exception that nobody catches ends here. The stock handler prints the exception's type,
+// demangled, and the demangler costs some 50 KB of flash; the crash report (SIGABRT) names
+// the step under way instead.
+namespace __gnu_cxx
+{
+void __verbose_terminate_handler() { abort(); }
+} // namespace __gnu_cxx
+
 // ---- command runner ----------------------------------------------------------------------
 
 static std::string joined(const std::vector<std::string> &argv)

@@ -196,9 +196,18 @@ TEST(Runner, LookupByNameGivesTheSameAnswersAsAFullRead)
 
 TEST(CrashReport, NamesTheStepUnderWay)
 {
-	result r = run({"/tmp/fixture/service", "crash", "start"});
-	EXPECT_EQ(r.status, 128 + SIGSEGV);
-	EXPECT_EQ(r.err, "service: crashed with signal 11 during crash\n");
-	EXPECT_TRUE(logged("service: crashed with signal 11 during crash"));
+	// An exception nobody catches aborts with the same report, and no more than it.
+	struct {
+		const char *step;
+		int sig;
+	} cases[] = {{"crash", SIGSEGV}, {"throw", SIGABRT}};
+	for (const auto &c : cases) {
+		result r = run({"/tmp/fixture/service", c.step, "start"});
+		std::string report =
+		    "service: crashed with signal " + std::to_string(c.sig) + " during " + c.step;
+		EXPECT_EQ(r.status, 128 + c.sig) << c.step;
+		EXPECT_EQ(r.err, report + "\n");
+		EXPECT_TRUE(logged(report)) << c.step;
+	}
 }
 } // namespace

@@ -418,25 +418,31 @@ std::vector<pid_t> pidsof(std::string_view name)
 pid_t pidof(std::string_view name)
 {
 	if (name.empty()) return -1;
-	DIR *dir = opendir("/proc");
-	if (!dir) return -1;
+	int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (proc < 0) return -1;
 	// Process names that are no file names (kworker/0:1) have no pid file.
 	bool file_name = name.find('/') == std::string_view::npos && name != "." && name != "..";
-	std::string own = "/var/run/" + std::string(name) + ".pid";
 	std::string remembered = std::string(remembered_dir) + "/" + std::string(name);
 	pid_t pid = -1;
-	if (file_name) pid = checked_pid(dirfd(dir), own, name);
-	if (pid < 0 && file_name) pid = checked_pid(dirfd(dir), remembered, name);
-	if (pid < 0) {
-		std::vector<pid_t> pids = scan(dir, name, true);
-		if (!pids.empty()) pid = pids.front();
-		// Only root keeps the answers (the directory is root's alone).
-		if (pid > 0 && file_name && (mkdir(remembered_dir, 0700) == 0 || errno == EEXIST) &&
-		    access(remembered_dir, W_OK) == 0)
-			write_file(remembered.c_str(), std::to_string(pid) + "\n", 0600);
+	if (file_name) pid = checked_pid(proc, "/var/run/" + std::string(name) + ".pid", name);
+	if (pid < 0 && file_name) pid = checked_pid(proc, remembered, name);
+	if (pid > 0) {
+		close(proc);
+		return pid;
 	}
+	DIR *dir = fdopendir(proc);
+	if (!dir) {
+		close(proc);
+		return -1;
+	}
+	std::vector<pid_t> pids = scan(dir, name, true);
 	closedir(dir);
-	return pid;
+	if (pids.empty()) return -1;
+	// Only root keeps the answers (the directory is root's alone).
+	if (file_name && (mkdir(remembered_dir, 0700) == 0 || errno == EEXIST) &&
+	    access(remembered_dir, W_OK) == 0)
+		write_file(remembered.c_str(), std::to_string(pids.front()) + "\n", 0600);
+	return pids.front();
 }
 
 int killall(std::string_view name, int sig)

@@ -1,6 +1,7 @@
 // Times two commands as whole processes, interleaved so that both see the same machine,
-// and prints the cost of the first as a ratio to the second; with a goal, whether the ratio
-// holds it. A preparation (a shell line) runs untimed before each run of CMD.
+// and prints the cost of the first as a ratio to the second (the median over the rounds); with a
+// goal, whether the ratio holds it. A preparation (a shell line) runs untimed before each run of
+// CMD.
 //   process_ratio [-n RUNS] [-l LABEL] [-g GOAL] [-p PREPARATION] CMD [ARGS...] --
 //                 BASELINE [ARGS...]
 #include <algorithm>
@@ -68,14 +69,23 @@ int main(int argc, char **argv)
 	baseline.push_back(nullptr);
 	std::vector<char *> prepare{const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
 	                            const_cast<char *>(preparation), nullptr};
+	// A few rounds first, untimed, so that both programs start from a warm page cache.
+	for (int r = 0; r < runs / 20 + 1; r++) {
+		if (preparation) run_once(prepare);
+		run_once(measured);
+		run_once(baseline);
+	}
 	std::vector<double> a, b;
 	for (int r = 0; r < runs; r++) {
 		if (preparation) run_once(prepare);
 		a.push_back(run_once(measured));
 		b.push_back(run_once(baseline));
 	}
-	double ma = median(a), mb = median(b);
-	double ratio = ma / mb;
+	// Each run is set against the baseline run beside it, which saw the same load on the
+	// machine: the ratio is the median of those pairs.
+	std::vector<double> pairs;
+	for (size_t r = 0; r < a.size(); r++) pairs.push_back(a[r] / b[r]);
+	double ma = median(a), mb = median(b), ratio = median(pairs);
 	printf("%s: median %.0f us, baseline %s: median %.0f us, ratio %.2f",
 	       label ? label : measured[0], ma, baseline[0], mb, ratio);
 	if (goal > 0) printf(", goal %.2f: %s", goal, ratio <= goal ? "holds" : "misses");

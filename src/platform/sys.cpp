@@ -374,7 +374,7 @@ static std::vector<pid_t> scan(DIR *dir, std::string_view name, bool first_only)
 	std::vector<long> ask_argv0;
 	int proc = dirfd(dir);
 	pid_t self = getpid();
-	bool truncated = name.size() > command_name_length;
+	bool cut = name.size() > command_name_length; // so no command name equals it
 	while (dirent *entry = readdir(dir)) {
 		char *end;
 		long pid = strtol(entry->d_name, &end, 10);
@@ -385,7 +385,7 @@ static std::vector<pid_t> scan(DIR *dir, std::string_view name, bool first_only)
 		bool match;
 		if (command == name)
 			match = stat_says(proc, pid, name) == 1;
-		else if (truncated && command.size() == command_name_length &&
+		else if (cut && command.size() == command_name_length &&
 		         name.starts_with(command)) {
 			match = argv0_is(proc, pid, name);
 		} else {

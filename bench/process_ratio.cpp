@@ -86,8 +86,9 @@ int main(int argc, char **argv)
 	std::vector<double> pairs;
 	for (size_t r = 0; r < a.size(); r++) pairs.push_back(a[r] / b[r]);
 	double ma = median(a), mb = median(b), ratio = median(pairs);
+	const char *base = strrchr(baseline[0], '/');
 	printf("%s: median %.0f us, baseline %s: median %.0f us, ratio %.2f",
-	       label ? label : measured[0], ma, baseline[0], mb, ratio);
+	       label ? label : measured[0], ma, base ? base + 1 : baseline[0], mb, ratio);
 	if (goal > 0) printf(", goal %.2f: %s", goal, ratio <= goal ? "holds" : "misses");
 	printf("\n");
 	return 0;

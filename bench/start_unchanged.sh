@@ -6,10 +6,11 @@
 # which the first check after a start pays, is printed for comparison. Both daemons start
 # after the other processes, so the scan meets them last. Inside the sandbox:
 #   lab/run bench/start_unchanged.sh
-# RUNS=N sets the rounds (default 400); KEYS and PROCESSES change the conditions, to see what
-# each costs.
+#   lab/run env RUNS=N KEYS=N PROCESSES=N bench/start_unchanged.sh
+# RUNS sets the rounds (default 400); KEYS and PROCESSES change the conditions, to see what
+# each costs. LAB_BUILD=DIR on lab/run measures another build tree.
 set -eu
-build=${LAB_BUILD:-$(cd "$(dirname "$0")/../build" && pwd)}
+build=$(dirname "$(command -v service)") # the lab puts the build tree first on PATH
 keys=${KEYS:-3000}
 processes=${PROCESSES:-250}
 

@@ -1,6 +1,24 @@
 # Build step (see install.cmake): strips a copy of PROGRAM and prints its size, the flash it
-# costs in an image, so that every change shows its growth.
+# costs in an image, with the growth since the last release (size-baseline.txt) and, for the
+# router's CPU, the budget of the multi-call executable.
+set(budget 1835008) # 1.75 MiB
+set(budget_cpu mipsel)
 execute_process(COMMAND ${STRIP} -o ${PROGRAM}.stripped ${PROGRAM} COMMAND_ERROR_IS_FATAL ANY)
 file(SIZE ${PROGRAM}.stripped bytes)
 get_filename_component(name ${PROGRAM} NAME)
-message(STATUS "size: ${name} (${CPU}, static, stripped): ${bytes} bytes")
+set(report "size: ${name} (${CPU}, static, stripped): ${bytes} bytes")
+
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/size-baseline.txt recorded REGEX "^${name} ${CPU} [0-9]+$")
+if(recorded)
+	string(REGEX REPLACE ".* " "" released "${recorded}")
+	math(EXPR growth "${bytes} - ${released}")
+	string(APPEND report ", growth ${growth} since the last release (${released})")
+endif()
+if(name STREQUAL "service" AND CPU STREQUAL budget_cpu)
+	if(bytes GREATER budget)
+		string(APPEND report ", budget ${budget} (1.75 MiB): misses")
+	else()
+		string(APPEND report ", budget ${budget} (1.75 MiB): holds")
+	endif()
+endif()
+message(STATUS "${report}")

@@ -7,6 +7,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,14 @@ void airbag_setpostinfo(const char *step)
 	append(airbag_step, 0, sizeof(airbag_step), step);
 	vx_debug(DEBUG_STEPS, "step %s", step);
 }
+
+// An exception that nobody catches ends here. The stock handler prints the exception's type,
+// demangled, and the demangler costs some 50 KB of flash; the crash report (SIGABRT) names
+// the step under way instead.
+namespace __gnu_cxx
+{
+void __verbose_terminate_handler() { abort(); }
+} // namespace __gnu_cxx
 
 // ---- command runner ----------------------------------------------------------------------
 
@@ -250,48 +259,158 @@ int sysprintf(const char *fmt, ...)
 }
 
 // ---- processes ---------------------------------------------------------------------------
+// A start with nothing to do is mostly this lookup, so it reads as little of /proc as it can:
+// a daemon's pid file first (then one or two reads), else each process's command name (one
+// read), and argv[0] only where the command name cannot settle it.
 
-static bool process_matches(long pid, std::string_view name)
+static const size_t command_name_length = 15; // the kernel keeps no more of a name
+
+// Reads /proc/<pid>/<file> with one read: these files are made whole at the first one.
+static std::string_view read_proc(int proc, long pid, const char *file, char *buf, size_t size)
 {
-	char path[64];
-	snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
-	auto stat = read_file(path);
-	if (!stat) return false;
-	size_t open = stat->find('('), close = stat->rfind(')');
-	if (open == std::string::npos || close == std::string::npos || close + 2 >= stat->size())
-		return false;
-	char state = (*stat)[close + 2];
-	if (state == 'Z' || state == 'X') return false;
-	if (std::string_view(*stat).substr(open + 1, close - open - 1) == name) return true;
+	char path[48];
+	snprintf(path, sizeof(path), "%ld/%s", pid, file);
+	int fd = openat(proc, path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0) return {};
+	ssize_t n = read(fd, buf, size);
+	close(fd);
+	return n > 0 ? std::string_view(buf, static_cast<size_t>(n)) : std::string_view();
+}
 
-	snprintf(path, sizeof(path), "/proc/%ld/cmdline", pid);
-	auto cmdline = read_file(path);
-	if (!cmdline || cmdline->empty()) return false;
-	std::string argv0 = cmdline->c_str();
-	return base_name(argv0) == name;
+// What /proc/<pid>/stat says of a name: -1 no live process (gone, a zombie), 1 a live
+// process with that command name, 0 a live process with another.
+static int stat_says(int proc, long pid, std::string_view name)
+{
+	char buf[512];
+	std::string_view stat = read_proc(proc, pid, "stat", buf, sizeof(buf));
+	size_t open = stat.find('('), close = stat.rfind(')');
+	if (open == std::string_view::npos || close == std::string_view::npos ||
+	    close + 2 >= stat.size())
+		return -1;
+	char state = stat[close + 2];
+	if (state == 'Z' || state == 'X') return -1;
+	return stat.substr(open + 1, close - open - 1) == name ? 1 : 0;
+}
+
+// Whether argv[0]'s base name is the name. A zombie or a kernel thread has an empty command
+// line, so a match is a live process.
+static bool argv0_is(int proc, long pid, std::string_view name)
+{
+	char buf[4096];
+	std::string_view cmdline = read_proc(proc, pid, "cmdline", buf, sizeof(buf));
+	std::string_view argv0 = cmdline.substr(0, cmdline.find('\0'));
+	size_t slash = argv0.rfind('/');
+	if (slash != std::string_view::npos) argv0.remove_prefix(slash + 1);
+	return !argv0.empty() && argv0 == name;
+}
+
+// The full test of one process: its command name, else its argv[0].
+static bool process_matches(int proc, long pid, std::string_view name)
+{
+	int says = stat_says(proc, pid, name);
+	return says == 1 || (says == 0 && argv0_is(proc, pid, name));
+}
+
+// The pid a pid file holds, when it names a live process of that name; -1 otherwise (no
+// file, a stale or reused pid: the scan answers then).
+static pid_t checked_pid(int proc, const std::string &path, std::string_view name)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) return -1;
+	char buf[24];
+	ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	if (n <= 0) return -1;
+	buf[n] = '\0';
+	char *end;
+	long pid = strtol(buf, &end, 10);
+	while (*end == '\n' || *end == ' ') end++;
+	if (*end || pid <= 0 || pid > INT32_MAX || pid == getpid()) return -1;
+	return process_matches(proc, pid, name) ? static_cast<pid_t>(pid) : -1;
+}
+
+// Where a scan leaves the pid it found, for the daemons that keep no pid file of their own:
+// the next lookup checks that pid as it checks a pid file. On tmpfs, so a boot forgets it.
+static const char remembered_dir[] = "/var/run/pidof";
+
+// Every process of that name (or the first found, with first_only), in pid order. The first
+// pass reads only command names; argv[0] is read in a second pass, and then only of the
+// processes whose command name did not already answer.
+static std::vector<pid_t> scan(DIR *dir, std::string_view name, bool first_only)
+{
+	std::vector<pid_t> found;
+	std::vector<long> ask_argv0;
+	int proc = dirfd(dir);
+	pid_t self = getpid();
+	bool cut = name.size() > command_name_length; // so no command name equals it
+	while (dirent *entry = readdir(dir)) {
+		char *end;
+		long pid = strtol(entry->d_name, &end, 10);
+		if (*end || pid <= 0 || pid == self) continue;
+		char buf[64];
+		std::string_view command = read_proc(proc, pid, "comm", buf, sizeof(buf));
+		if (!command.empty() && command.back() == '\n') command.remove_suffix(1);
+		bool match;
+		if (command == name)
+			match = stat_says(proc, pid, name) == 1;
+		else if (cut && command.size() == command_name_length &&
+		         name.starts_with(command)) {
+			match = argv0_is(proc, pid, name);
+		} else {
+			ask_argv0.push_back(pid);
+			continue;
+		}
+		if (!match) continue;
+		found.push_back(static_cast<pid_t>(pid));
+		if (first_only) return found;
+	}
+	for (long pid : ask_argv0) {
+		if (!argv0_is(proc, pid, name)) continue;
+		found.push_back(static_cast<pid_t>(pid));
+		if (first_only) break;
+	}
+	std::sort(found.begin(), found.end());
+	return found;
 }
 
 std::vector<pid_t> pidsof(std::string_view name)
 {
-	std::vector<pid_t> pids;
-	if (name.empty()) return pids;
-	DIR *proc = opendir("/proc");
-	if (!proc) return pids;
-	pid_t self = getpid();
-	while (dirent *entry = readdir(proc)) {
-		char *end;
-		long pid = strtol(entry->d_name, &end, 10);
-		if (*end || pid <= 0 || pid == self) continue;
-		if (process_matches(pid, name)) pids.push_back(static_cast<pid_t>(pid));
-	}
-	closedir(proc);
+	if (name.empty()) return {};
+	DIR *dir = opendir("/proc");
+	if (!dir) return {};
+	std::vector<pid_t> pids = scan(dir, name, false);
+	closedir(dir);
 	return pids;
 }
 
 pid_t pidof(std::string_view name)
 {
-	auto pids = pidsof(name);
-	return pids.empty() ? -1 : pids.front();
+	if (name.empty()) return -1;
+	int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (proc < 0) return -1;
+	// Process names that are no file names (kworker/0:1) have no pid file.
+	bool file_name = name.find('/') == std::string_view::npos && name != "." && name != "..";
+	std::string remembered = std::string(remembered_dir) + "/" + std::string(name);
+	pid_t pid = -1;
+	if (file_name) pid = checked_pid(proc, "/var/run/" + std::string(name) + ".pid", name);
+	if (pid < 0 && file_name) pid = checked_pid(proc, remembered, name);
+	if (pid > 0) {
+		close(proc);
+		return pid;
+	}
+	DIR *dir = fdopendir(proc);
+	if (!dir) {
+		close(proc);
+		return -1;
+	}
+	std::vector<pid_t> pids = scan(dir, name, true);
+	closedir(dir);
+	if (pids.empty()) return -1;
+	// Only root keeps the answers (the directory is root's alone).
+	if (file_name && (mkdir(remembered_dir, 0700) == 0 || errno == EEXIST) &&
+	    access(remembered_dir, W_OK) == 0)
+		write_file(remembered.c_str(), std::to_string(pids.front()) + "\n", 0600);
+	return pids.front();
 }
 
 int killall(std::string_view name, int sig)

@@ -49,6 +49,9 @@ int sysprintf(const char *fmt, ...) VX_PRINTF(1, 2);
 // ---- processes ---------------------------------------------------------------------------
 // A process matches a name when its command name (as the kernel records it) or the base name
 // of its argv[0] equals the name. Zombies and the calling process never match.
+// pidof gives one such pid, or -1: the daemon's pid file /var/run/<name>.pid when that names a
+// match, else the pid the last lookup found (kept in /var/run/pidof/ when run as root), else
+// the first match of a scan of /proc. pidsof gives every match, in pid order.
 pid_t pidof(std::string_view name);
 std::vector<pid_t> pidsof(std::string_view name);
 // Signals every process of that name; 0 when one was found, -1 otherwise.
@@ -77,17 +80,16 @@ int writevaproc(std::string_view text, const char *fmt, ...) VX_PRINTF(2, 3);
 
 // ---- words and fields --------------------------------------------------------------------
 // The first (next) word of the list at *cursor, separated by any of seps; "" at the end.
-// The cursor is moved past the word.
+// The cursor is moved past the word, so the same call gives each next word.
 std::string foreach_first(std::string_view *cursor, std::string_view seps = " ");
-std::string foreach_last(std::string_view *cursor, std::string_view seps = " ");
 // words(list, seps): every word of a list, in order (platform/base.h).
-// Field number idx (from 0) of one list entry; fields are separated by any of "<>:"
-// (getentrybyidx_d: by any of seps). Empty fields count. nullopt when there is no such field.
+// Every field of one list entry, empty ones included; fields are separated by any of seps.
+// A loop over the fields of an entry takes them all at once from here.
+std::vector<std::string> entry_fields(std::string_view entry, std::string_view seps = "<>:");
+// Field number idx (from 0) of one entry, as entry_fields splits it, separated by any of "<>:"
+// (getentrybyidx_d: by any of seps). nullopt when there is no such field.
 std::optional<std::string> getentrybyidx(std::string_view entry, int idx);
 std::optional<std::string> getentrybyidx_d(std::string_view entry, int idx, std::string_view seps);
-// Every field of one entry at once, empty ones included: field idx of the result is what
-// getentrybyidx_d returns for idx (a loop over the fields splits the entry once).
-std::vector<std::string> entry_fields(std::string_view entry, std::string_view seps = "<>:");
 
 // ---- logging -----------------------------------------------------------------------------
 // vx_loginfo, vx_logerror, vx_logstart and vx_snprintf: platform/base.h.

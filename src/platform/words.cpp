@@ -16,29 +16,13 @@ std::string foreach_first(std::string_view *cursor, std::string_view seps)
 	return word;
 }
 
-std::string foreach_last(std::string_view *cursor, std::string_view seps)
-{
-	return foreach_first(cursor, seps);
-}
-
 std::vector<std::string> words(std::string_view list, std::string_view seps)
 {
 	std::vector<std::string> out;
 	for (std::string word = foreach_first(&list, seps); !word.empty();
-	     word = foreach_last(&list, seps))
+	     word = foreach_first(&list, seps))
 		out.push_back(std::move(word));
 	return out;
-}
-
-std::optional<std::string> getentrybyidx_d(std::string_view entry, int idx, std::string_view seps)
-{
-	if (idx < 0) return std::nullopt;
-	for (int field = 0;; field++) {
-		size_t end = entry.find_first_of(seps);
-		if (field == idx) return std::string(entry.substr(0, end));
-		if (end == std::string_view::npos) return std::nullopt;
-		entry.remove_prefix(end + 1);
-	}
 }
 
 std::optional<std::string> getentrybyidx(std::string_view entry, int idx)
@@ -62,4 +46,11 @@ std::vector<std::string> entry_fields(std::string_view entry, std::string_view s
 	}
 	out.emplace_back(entry.substr(start));
 	return out;
+}
+
+std::optional<std::string> getentrybyidx_d(std::string_view entry, int idx, std::string_view seps)
+{
+	std::vector<std::string> fields = entry_fields(entry, seps);
+	if (idx < 0 || static_cast<size_t>(idx) >= fields.size()) return std::nullopt;
+	return std::move(fields[static_cast<size_t>(idx)]);
 }

@@ -132,7 +132,8 @@ TEST(Dispatcher, ShutdownStopsTheSixNetworkServicesLast)
 {
 	reset();
 	EXPECT_EQ(run({fixture, "shutdown", "extra"}).status, 0);
-	EXPECT_EQ(calls(), "stop_first stop_demo stop_plain stop_plain stop_last stop_wan "
-	                   "stop_vlantagging stop_bridgesif stop_bridging stop_syslog stop_lan");
+	EXPECT_EQ(calls(),
+	          "stop_first stop_demo stop_bare stop_plain stop_plain stop_last stop_wan "
+	          "stop_vlantagging stop_bridgesif stop_bridging stop_syslog stop_lan");
 }
 } // namespace

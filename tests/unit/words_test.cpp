@@ -12,8 +12,8 @@ TEST(Words, SplitsOnAnySeparatorAndSkipsRuns)
 	EXPECT_EQ(words("   "), std::vector<std::string>{});
 	std::string_view cursor = "eth0 vlan1";
 	EXPECT_EQ(foreach_first(&cursor), "eth0");
-	EXPECT_EQ(foreach_last(&cursor), "vlan1");
-	EXPECT_EQ(foreach_last(&cursor), "");
+	EXPECT_EQ(foreach_first(&cursor), "vlan1");
+	EXPECT_EQ(foreach_first(&cursor), "");
 }
 
 TEST(Words, FieldsByIndexCountEmptyFields)

@@ -2,11 +2,11 @@
 // checks of rule fields, address ranges as CIDR blocks.
 #include "firewall/firewall.h"
 
+#include "platform/addresses.h"
 #include "platform/net.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
-#include "wan/wan.h"
 
 #include <arpa/inet.h>
 #include <cstdarg>

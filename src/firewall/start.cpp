@@ -12,11 +12,11 @@
 #include "firewall/firewall.h"
 
 #include "core/core.h"
+#include "platform/addresses.h"
 #include "platform/net.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "qos/qos.h"
-#include "wan/wan.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -7,13 +7,13 @@
 //              from get_sta_wan_hwaddr), sta_ifname
 #include "lan/lan.h"
 
+#include "platform/addresses.h"
 #include "platform/board.h"
 #include "platform/net.h"
 #include "platform/route.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
-#include "wan/wan.h"
 #include "wireless/wireless.h"
 
 #include <climits>

@@ -6,11 +6,11 @@
 //              client bridge and relayd is not started
 #include "lan/lan.h"
 
+#include "platform/addresses.h"
 #include "platform/net.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
-#include "wan/wan.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -15,6 +15,7 @@
 #include "core/core.h"
 #include "firewall/firewall.h"
 #include "lan/lan.h"
+#include "platform/addresses.h"
 #include "platform/dns.h"
 #include "platform/net.h"
 #include "platform/rc.h"

@@ -1,0 +1,22 @@
+#pragma once
+// What the system's own addresses are: the WAN face, the WAN and LAN addresses and masks, and
+// whether a WAN link carries an address. Every subsystem asks these here, so that one rule
+// decides what a value of the store means.
+#include <string>
+#include <string_view>
+
+// The methods whose address comes over a PPP link on the physical interface.
+bool ppp_method(std::string_view proto);
+
+// The interface that carries the WAN address: the PPP interface for the PPP methods, else
+// wan_ifname; lan_ifname when the WAN is no interface of its own. Always a valid name or "".
+std::string safe_get_wan_face();
+// The WAN address ("0.0.0.0" while none is known).
+std::string get_wan_ipaddr();
+// The LAN address and mask. A stored value that is no usable address (mask) is refused
+// (logged once per process) and the LAN keeps what br0 carries now; only when br0 has none
+// the factory value is taken. Never "0.0.0.0".
+std::string get_lan_ipaddr();
+std::string get_lan_netmask();
+// Non-zero when WAN link n (0: the main one) carries an address.
+int check_wan_link(int n);

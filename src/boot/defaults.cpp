@@ -7,6 +7,7 @@
 
 #include "build_settings.h"
 #include "core/core.h"
+#include "platform/addresses.h"
 #include "platform/board.h"
 #include "platform/store.h"
 #include "platform/sys.h"
@@ -144,12 +145,8 @@ static void complete_dhcp_start()
 	if (start.empty() || start.size() > 3 ||
 	    !std::all_of(start.begin(), start.end(), [](char c) { return c >= '0' && c <= '9'; }))
 		return;
-	std::string lan = nvram_safe_get("lan_ipaddr");
+	std::string lan = get_lan_ipaddr();
 	int a = get_single_ip(lan, 0), b = get_single_ip(lan, 1), c = get_single_ip(lan, 2);
-	if (a < 0) {
-		vx_loginfo("nvram", "lan_ipaddr is no IPv4 address: dhcp_start left as it was");
-		return;
-	}
 	nvram_set("dhcp_start", vx_snprintf("%d.%d.%d.%s", a, b, c, start.c_str()));
 }
 
@@ -196,7 +193,7 @@ void start_restore_defaults()
 		nvram_set("http_username", WEB_USERNAME_HASH);
 		nvram_set("http_passwd", WEB_PASSWORD_HASH);
 	}
-	if (reset) nvram_set("lan_ipaddr", "192.168.1.1");
+	if (reset) nvram_set("lan_ipaddr", factory_lan_ipaddr);
 	nvram_set("os_version", BUILD_NUMBER);
 	nvram_set("os_date", BUILD_DATE);
 

@@ -230,6 +230,7 @@ void start_lan()
 	configure_wifi();
 	set_lan_hwaddr(lan);
 	ifconfig(lan, IFUP, addr.c_str(), mask.c_str());
+	note_lan_address(addr, mask);
 	_log_evalpid({"gratarp", lan}, nullptr, 0, nullptr);
 	lan_default_route(lan);
 

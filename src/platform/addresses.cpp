@@ -1,9 +1,14 @@
 // The WAN face, the WAN and LAN addresses and masks, the WAN link state.
 #include "platform/addresses.h"
 
+#include "platform/net.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
+
+#include <arpa/inet.h>
+#include <cstdint>
+#include <netinet/in.h>
 
 bool ppp_method(std::string_view proto)
 {
@@ -33,16 +38,82 @@ std::string get_wan_ipaddr()
 	return valid_ipv4(addr) ? addr : "0.0.0.0";
 }
 
-std::string get_lan_ipaddr()
+static uint32_t ipv4_bits(const std::string &text)
 {
-	std::string addr = nvram_safe_get("lan_ipaddr");
-	return valid_ipv4(addr) ? addr : "0.0.0.0";
+	in_addr addr{};
+	inet_pton(AF_INET, text.c_str(), &addr);
+	return ntohl(addr.s_addr);
+}
+
+// A mask a LAN can have: contiguous, with room for the router and at least one client.
+static bool usable_lan_mask(const std::string &mask)
+{
+	if (!valid_netmask(mask)) return false;
+	int length = getmask(mask.c_str());
+	return length >= 1 && length <= 30;
+}
+
+// An address a host can have in that LAN: no network or broadcast address, nothing of
+// 0/8, loopback, multicast or above.
+static bool usable_lan_address(const std::string &addr, const std::string &mask)
+{
+	if (!valid_ipv4(addr)) return false;
+	uint32_t bits = ipv4_bits(addr), host = bits & ~ipv4_bits(mask);
+	uint32_t first = bits >> 24;
+	return first != 0 && first != 127 && first < 224 && host != 0 && host != ~ipv4_bits(mask);
+}
+
+// The LAN address and mask last given to br0, for the moments between a stop and the next
+// start when br0 carries none (a restart rebuilds the bridge).
+static const char applied_path[] = "/var/run/lan.address";
+
+void note_lan_address(const std::string &addr, const std::string &mask)
+{
+	write_file(applied_path, addr + " " + mask + "\n", 0644);
+}
+
+static bool usable(const std::pair<std::string, std::string> &lan)
+{
+	return usable_lan_mask(lan.second) && usable_lan_address(lan.first, lan.second);
+}
+
+// What br0 (lan_ifname) carries now, else what it carried last, when that is a usable LAN.
+static std::optional<std::pair<std::string, std::string>> current_lan()
+{
+	std::string lan = nvram_safe_get("lan_ifname");
+	auto current = getifaddr_ipv4(valid_ifname(lan) ? lan.c_str() : "br0");
+	if (current && usable(*current)) return current;
+	auto fields = words(read_file(applied_path).value_or(""), " \n");
+	if (fields.size() == 2 && usable({fields[0], fields[1]}))
+		return std::make_pair(fields[0], fields[1]);
+	return std::nullopt;
+}
+
+// Each refusal is logged once per process, however often the value is asked for.
+static void refused_once(const char *key, bool &logged)
+{
+	if (!logged) refused(key, "the LAN (br0's address, else the factory one, is kept)");
+	logged = true;
 }
 
 std::string get_lan_netmask()
 {
+	static bool logged;
 	std::string mask = nvram_safe_get("lan_netmask");
-	return valid_netmask(mask) ? mask : "0.0.0.0";
+	if (usable_lan_mask(mask)) return mask;
+	refused_once("lan_netmask", logged);
+	auto current = current_lan();
+	return current ? current->second : factory_lan_netmask;
+}
+
+std::string get_lan_ipaddr()
+{
+	static bool logged;
+	std::string addr = nvram_safe_get("lan_ipaddr");
+	if (usable_lan_address(addr, get_lan_netmask())) return addr;
+	refused_once("lan_ipaddr", logged);
+	auto current = current_lan();
+	return current ? current->first : factory_lan_ipaddr;
 }
 
 // A second link exists only with PPPoE dual access, which lands with its issue.

@@ -3,8 +3,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-// Interface flags as handlers pass them: 0 takes it down; IFUP brings it up.
+// Interface flags as handlers pass them: 0 takes it down (its other flags kept); IFUP brings
+// it up.
 enum : int { IFUP = 4163 }; // up, broadcast, running, multicast
 
 bool ifexists(const char *ifname);
@@ -22,6 +24,8 @@ std::string getIfLists();
 // An address of the interface in that family (AF_INET6: a global one before a link-local one),
 // or nullopt.
 std::optional<std::string> getifaddr_any(const char *ifname, int family);
+// The interface's first IPv4 address and its netmask, or nullopt.
+std::optional<std::pair<std::string, std::string>> getifaddr_ipv4(const char *ifname);
 
 // ---- LAN helpers: bridges (bridge.cpp), addresses and MACs (lan_net.cpp) -------------------
 // Bridge operations (ioctl; the settings through the bridge's sysfs files). 0 on success.

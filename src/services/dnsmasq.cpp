@@ -8,6 +8,7 @@
 
 #include "core/core.h"
 #include "lan/lan.h"
+#include "platform/addresses.h"
 #include "platform/board.h"
 #include "platform/dns.h"
 #include "platform/net.h"
@@ -185,7 +186,7 @@ std::string listening_line(bool on_lan, const std::vector<dhcp_pool> &pools)
 		// By address, so that the PPTP clients' interfaces are covered.
 		line = "listen-address=127.0.0.1";
 		if (on_lan) {
-			add_item(line, checked("lan_ipaddr", valid_ipv4, "an address"));
+			add_item(line, get_lan_ipaddr());
 			if (auto address = ipv6_address(lan_if)) add_item(line, *address);
 		}
 		for (const auto &[name, address] : own_interfaces()) add_item(line, address);
@@ -257,7 +258,7 @@ std::string lan_range()
 {
 	std::string ifname = checked("lan_ifname", valid_ifname, "an interface");
 	std::string start = checked("dhcp_start", valid_ipv4, "an address");
-	std::string netmask = checked("lan_netmask", valid_netmask, "a netmask");
+	std::string netmask = get_lan_netmask();
 	auto count = checked_number("dhcp_num", 1, max_count, 0);
 	auto lease = checked_number("dhcp_lease", 1, max_minutes, 1440);
 	if (ifname.empty() || start.empty() || netmask.empty() || !count || *count < 1 || !lease)
@@ -347,7 +348,7 @@ std::string dhcp_block(bool flash_leases, bool leases_changed, const std::vector
 	text += "dhcp-lease-max=" + std::to_string(lease_max) + "\n";
 
 	std::string lan_if = checked("lan_ifname", valid_ifname, "an interface");
-	std::string lan_ip = checked("lan_ipaddr", valid_ipv4, "an address");
+	std::string lan_ip = get_lan_ipaddr();
 	if (lan && !lan_if.empty() && !lan_ip.empty())
 		text += "dhcp-option=" + lan_if + ",3," + lan_ip + "\n";
 	for (const dhcp_pool &pool : pools)

@@ -117,6 +117,94 @@ TEST(LanBringUp, BrZeroCarriesTheLanAndARestartLeavesTheSameState)
 	EXPECT_EQ(sys("vlan1/operstate"), "down");
 }
 
+// The flags of an interface as ip shows them ("BROADCAST,MULTICAST,UP,LOWER_UP").
+std::string flags_of(const std::string &ifname)
+{
+	return out("ip -o link show dev " + ifname + " | sed 's/^[^<]*<\\([^>]*\\)>.*/\\1/'");
+}
+
+TEST(LanBringUp, ARestartLeavesTheInterfacesAsTheStartDid)
+{
+	lan_defaults();
+	ASSERT_EQ(service("lan").status, 0);
+	std::string port = flags_of("vlan1"), bridge = flags_of("br0");
+	EXPECT_NE(port.find("MULTICAST"), std::string::npos) << port;
+	for (int round = 0; round < 2; round++) {
+		ASSERT_EQ(service("lan", "restart").status, 0);
+		EXPECT_EQ(flags_of("vlan1"), port);
+		EXPECT_EQ(flags_of("br0"), bridge);
+	}
+	// A port the stop took down keeps its other flags.
+	service("lan", "stop");
+	EXPECT_NE(flags_of("vlan1").find("MULTICAST"), std::string::npos) << flags_of("vlan1");
+}
+
+// How many lines of the system log so far hold text.
+size_t times_logged(const std::string &text)
+{
+	std::string log = read_file("/tmp/messages").value_or("");
+	size_t count = 0;
+	for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+		count++;
+	return count;
+}
+
+TEST(LanAddress, ABadValueIsRefusedAndEveryUserKeepsTheLanAddress)
+{
+	run({build_path("service"), "defaults", "start"});
+	lan_defaults();
+	nvram_set("router_name", "r1");
+	nvram_set("dhcp_start", "10.9.8.100");
+	nvram_set("dns_redirect", "1");
+	nvram_set("lan_ipaddr", "10.9.8.7");
+	nvram_set("lan_netmask", "255.255.0.0");
+	ASSERT_EQ(service("lan").status, 0);
+	struct {
+		const char *addr, *mask, *key;
+	} cases[] = {
+	    {"10.9.8.300", "255.255.0.0", "lan_ipaddr"},
+	    {"0.0.0.0", "255.255.0.0", "lan_ipaddr"},
+	    {"", "255.255.0.0", "lan_ipaddr"},
+	    {"10.9.0.0", "255.255.0.0", "lan_ipaddr"},
+	    {"10.9.8.7", "255.0.255.0", "lan_netmask"},
+	    {"10.9.8.7", "0.0.0.0", "lan_netmask"},
+	    {"10.9.8.7", "", "lan_netmask"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.addr) + "/" + c.mask);
+		nvram_set("lan_ipaddr", c.addr);
+		nvram_set("lan_netmask", c.mask);
+		std::string refusal = std::string("the value of ") + c.key + " is not valid";
+		log_ready();
+		size_t before = times_logged(refusal);
+		ASSERT_EQ(service("lan", "restart").status, 0);
+		std::string shown = out("ip -4 -o addr show dev br0");
+		EXPECT_NE(shown.find("inet 10.9.8.7/16 "), std::string::npos) << shown;
+		EXPECT_EQ(shown.find("0.0.0.0"), std::string::npos) << shown;
+		EXPECT_EQ(read_file("/tmp/hosts").value_or(""),
+		          "127.0.0.1\tlocalhost\n10.9.8.7\tr1\n");
+		EXPECT_TRUE(logged(refusal));
+		EXPECT_EQ(times_logged(refusal), before + 1) << "once per start";
+	}
+	// The DNS server and the firewall ask the same reader.
+	ASSERT_EQ(service("dnsmasq").status, 0);
+	std::string conf = read_file("/tmp/dnsmasq.conf").value_or("");
+	EXPECT_NE(conf.find("dhcp-option=br0,3,10.9.8.7\n"), std::string::npos) << conf;
+	EXPECT_NE(conf.find(",255.255.0.0,"), std::string::npos) << conf;
+	ASSERT_EQ(service("firewall").status, 0);
+	std::string rules = read_file("/tmp/.ipt").value_or("");
+	EXPECT_NE(rules.find("10.9.8.7"), std::string::npos) << rules;
+	EXPECT_EQ(rules.find("0.0.0.0"), std::string::npos) << rules;
+
+	// Only a bridge that carries nothing takes the factory address.
+	nvram_set("lan_ipaddr", "10.9.8.");
+	service("lan", "stop");
+	unlink("/var/run/lan.address");
+	ASSERT_EQ(service("lan").status, 0);
+	EXPECT_NE(out("ip -4 -o addr show dev br0").find("inet 192.168.1.1/24 "), std::string::npos)
+	    << out("ip -4 -o addr show dev br0");
+}
+
 TEST(LanBringUp, MembersFollowTheBoardAndTheWanChoice)
 {
 	lan_defaults();

@@ -60,6 +60,7 @@ struct static_route {
 	std::vector<std::string> args; // after "ip route add"; empty: no route is added
 	bool replace_default = false;  // the default route goes via gateway first
 	std::string gateway;
-	bool refused = false; // a field failed its check: the entry is skipped (to be logged)
+	bool refused = false;   // a field failed its check: the entry is skipped (to be logged)
+	bool host_bits = false; // the destination had host bits: the route is to its network
 };
 static_route parse_static_route(std::string_view entry);

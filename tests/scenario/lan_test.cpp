@@ -546,8 +546,11 @@ TEST(LanRoutes, StaticRoutesAndPolicyRulesReachTheKernel)
 	                          "0.0.0.0:0.0.0.0:0.0.0.0:0:any "
 	                          "10.2.0.0:255.255.0.0:192.168.1.2:0:vlan1;reboot");
 	nvram_set("pbr_rule", "82>192.168.1.0/24>>>>>>100 82>1.2.3.4/40>>>>>>100");
-	// A rule of the previous settings, to be taken away.
-	ASSERT_EQ(sh("ip rule add from 10.9.0.0/16 table 100"), 0);
+	// A rule of the previous settings (its first entry, added with its priority), to be taken
+	// away; one of someone else with the same selectors stays.
+	ASSERT_EQ(sh("ip rule add from 10.9.0.0/16 table 100 priority 20000 && "
+	             "ip rule add from 10.9.0.0/16 table 100 priority 5"),
+	          0);
 	ASSERT_EQ(write_file("/tmp/pbr_old", "82>10.9.0.0/16>>>>>>100\n"), 0);
 
 	service("set_routes");
@@ -565,11 +568,12 @@ TEST(LanRoutes, StaticRoutesAndPolicyRulesReachTheKernel)
 	EXPECT_EQ(rules.find("from 192.168.1.0/24 lookup 100"),
 	          rules.rfind("from 192.168.1.0/24 lookup 100"))
 	    << rules;
-	EXPECT_EQ(rules.find("10.9.0.0"), std::string::npos) << rules;
+	EXPECT_EQ(rules.find("20000:\tfrom 10.9.0.0/16"), std::string::npos) << rules;
+	EXPECT_NE(rules.find("5:\tfrom 10.9.0.0/16 lookup 100"), std::string::npos) << rules;
 	EXPECT_EQ(rules.find("1.2.3.4"), std::string::npos) << rules;
 	EXPECT_FALSE(f_exists("/tmp/pbr_old"));
-	EXPECT_TRUE(logged("the value of static_route is not valid"));
-	EXPECT_TRUE(logged("the value of pbr_rule is not valid"));
+	EXPECT_TRUE(logged("the value of static_route (entry 4) is not valid"));
+	EXPECT_TRUE(logged("the value of pbr_rule (entry 2) is not valid"));
 
 	// The table of the VPN client is emptied with its rules.
 	ASSERT_EQ(sh("ip route add 10.5.0.0/16 dev vlan2 table 10 && ip rule add table 10 && "
@@ -579,6 +583,57 @@ TEST(LanRoutes, StaticRoutesAndPolicyRulesReachTheKernel)
 	EXPECT_EQ(out("ip route show table 10"), "");
 	EXPECT_EQ(out("ip rule").find("lookup 10\n"), std::string::npos) << out("ip rule");
 	EXPECT_NE(out("ip rule").find("lookup 100\n"), std::string::npos) << "other tables stay";
+}
+
+// The kernel's own rules, as a fresh namespace has them.
+const char kernel_rules[] = "0:\tfrom all lookup local\n"
+                            "32766:\tfrom all lookup main\n"
+                            "32767:\tfrom all lookup default\n";
+
+TEST(LanRoutes, PolicyRulesNeverTouchTheKernelsRulesAndGoWhenUnset)
+{
+	log_ready();
+	ASSERT_EQ(out("ip rule"), kernel_rules);
+	// Broad selectors, priorities of the kernel's rules, and one ordinary rule.
+	nvram_set("pbr_rule", "1 2>all 8>>>0 8>>>32766 80>>>>>>>local 88>>>32767>>>>main "
+	                      "82>192.168.1.0/24>>>>>>100");
+	ASSERT_EQ(sh("ip rule add from 10.7.0.0/16 table 7"), 0); // someone else's
+	for (int round = 0; round < 3; round++) service("set_routes");
+	std::string rules = out("ip rule");
+	for (const char *kept : {"0:\tfrom all lookup local\n", "32766:\tfrom all lookup main\n",
+	                         "32767:\tfrom all lookup default\n", "from 10.7.0.0/16 lookup 7"})
+		EXPECT_NE(rules.find(kept), std::string::npos) << kept << " in\n" << rules;
+	EXPECT_NE(rules.find("20006:\tfrom 192.168.1.0/24 lookup 100"), std::string::npos) << rules;
+	EXPECT_EQ(rules.find("from 192.168.1.0/24"), rules.rfind("from 192.168.1.0/24")) << rules;
+	for (const char *entry : {"(entry 3)", "(entry 4)", "(entry 6)"})
+		EXPECT_TRUE(logged(std::string("the value of pbr_rule ") + entry)) << entry;
+
+	// Rules the settings no longer name go; nothing else does.
+	nvram_set("pbr_rule", "");
+	service("set_routes");
+	EXPECT_EQ(out("ip rule | grep -v 'lookup 7'"), kernel_rules);
+	EXPECT_NE(out("ip rule").find("from 10.7.0.0/16 lookup 7"), std::string::npos);
+}
+
+TEST(LanRoutes, DestinationsWithHostBitsGoToTheirNetworkLoggedOncePerStart)
+{
+	log_ready();
+	ASSERT_EQ(sh("ip link set vlan1 up && ip addr add 192.168.1.1/24 dev vlan1"), 0);
+	nvram_set("static_route", "10.1.2.3:255.255.0.0:192.168.1.2:0:any "
+	                          "10.3.0.0:255.255.0.0:192.168.1.2:0:any "
+	                          "10.4.5.6:0.0.0.0:192.168.1.2:0:any");
+	const std::string host_bits = "static_route (entry 1): the destination has host bits set";
+	const std::string refusal = "the value of static_route (entry 3) is not valid";
+	for (size_t start = 1; start <= 2; start++) {
+		service("set_routes");
+		EXPECT_TRUE(logged(host_bits));
+		EXPECT_EQ(times_logged(host_bits), start) << "once per start";
+		EXPECT_EQ(times_logged(refusal), start) << "once per start";
+	}
+	std::string routes = out("ip route show");
+	EXPECT_NE(routes.find("10.1.0.0/16 via 192.168.1.2"), std::string::npos) << routes;
+	EXPECT_NE(routes.find("10.3.0.0/16 via 192.168.1.2"), std::string::npos) << routes;
+	EXPECT_EQ(out("ip route show default"), "") << "no default route out of a /0 entry";
 }
 
 TEST(LanRoutes, DuallinkSplitsTheLanBetweenTwoUplinks)

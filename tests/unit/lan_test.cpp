@@ -64,12 +64,20 @@ TEST(LanRules, StaticRoutesBecomeIpRouteArguments)
 	    {"10.1.0.0:255.0.255.0:192.168.1.2:0:any", {}, false, true},
 	    {"10.1.0.0:255.255.0.0:192.168.1.2:0:eth0/x", {}, false, true},
 	    {"0.0.0.0>0.0.0.0>10.0.0.1>0>any>>2>>up", {}, false, true},
+	    // Host bits in the destination: the route goes to its network, never to a default.
+	    {"10.1.2.3:255.255.0.0:192.168.1.2:0:any",
+	     {"to", "10.1.0.0/16", "via", "192.168.1.2"},
+	     false,
+	     false},
+	    {"10.1.2.3:0.0.0.0:192.168.1.2:0:any", {}, false, true},
 	};
 	for (const auto &c : cases) {
 		static_route route = parse_static_route(c.entry);
 		EXPECT_EQ(route.args, c.args) << c.entry;
 		EXPECT_EQ(route.replace_default, c.replace_default) << c.entry;
 		EXPECT_EQ(route.refused, c.refused) << c.entry;
+		EXPECT_EQ(route.host_bits, std::string(c.entry).starts_with("10.1.2.3:255"))
+		    << c.entry;
 	}
 }
 

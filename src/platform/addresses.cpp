@@ -53,14 +53,20 @@ static bool usable_lan_mask(const std::string &mask)
 	return length >= 1 && length <= 30;
 }
 
-// An address a host can have in that LAN: no network or broadcast address, nothing of
-// 0/8, loopback, multicast or above.
-static bool usable_lan_address(const std::string &addr, const std::string &mask)
+bool usable_host_address(std::string_view addr)
 {
 	if (!valid_ipv4(addr)) return false;
-	uint32_t bits = ipv4_bits(addr), host = bits & ~ipv4_bits(mask);
-	uint32_t first = bits >> 24;
-	return first != 0 && first != 127 && first < 224 && host != 0 && host != ~ipv4_bits(mask);
+	uint32_t first = ipv4_bits(std::string(addr)) >> 24;
+	return first != 0 && first != 127 && first < 224;
+}
+
+// An address a host can have in that LAN: usable, and neither its network nor its broadcast
+// address.
+static bool usable_lan_address(const std::string &addr, const std::string &mask)
+{
+	if (!usable_host_address(addr)) return false;
+	uint32_t host = ipv4_bits(addr) & ~ipv4_bits(mask);
+	return host != 0 && host != ~ipv4_bits(mask);
 }
 
 // The LAN address and mask last given to br0, for the moments between a stop and the next

@@ -60,6 +60,8 @@ std::string getIfList(const char *prefix);
 // Prefix length of a dotted netmask (the leading one bits); the broadcast and the network
 // address of an address and mask ("" when either is no IPv4 text).
 int getmask(const char *netmask);
+// The dotted netmask of a prefix length (0 to 32; "" for any other).
+std::string prefix_netmask(int length);
 std::string get_broadcast(const char *address, const char *netmask);
 std::string network_address(const char *address, const char *netmask);
 // MAC arithmetic in place on "XX:XX:XX:XX:XX:XX" text (48 bits, wrapping); false when the

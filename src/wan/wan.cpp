@@ -19,6 +19,7 @@
 #include "lan/lan.h"
 #include "platform/addresses.h"
 #include "platform/board.h"
+#include "platform/dns.h"
 #include "platform/net.h"
 #include "platform/route.h"
 #include "platform/store.h"
@@ -107,13 +108,15 @@ static void store_wan_hwaddr(const std::string &ifname)
 static void start_static(const std::string &face)
 {
 	std::string addr = nvram_safe_get("wan_ipaddr"), mask = nvram_safe_get("wan_netmask");
-	if (!valid_ipv4(addr)) {
-		refused("wan_ipaddr", "the WAN address");
-		addr.clear();
-	}
-	if (!valid_netmask(mask)) {
-		refused("wan_netmask", "the WAN netmask");
-		mask.clear();
+	bool usable = usable_host_address(addr) || refused("wan_ipaddr", "the WAN address");
+	usable &=
+	    (valid_netmask(mask) && mask != "0.0.0.0") || refused("wan_netmask", "the WAN netmask");
+	if (!usable) {
+		// No address of an earlier setting stays behind, and the WAN is not up.
+		ifconfig(face.c_str(), IFUP, "0.0.0.0", nullptr);
+		nvram_seti("wanup", 0);
+		vx_loginfo("wan", "no usable static WAN address: the WAN is not up");
+		return;
 	}
 	ifconfig(face.c_str(), IFUP, addr.c_str(), mask.c_str());
 	wan_done(face.c_str());
@@ -200,9 +203,14 @@ void stop_wan()
 	stop_dhcpc();
 	stop_ntpc();
 	stop_redial();
+	std::string proto = nvram_safe_get("wan_proto");
+	if (one_of(proto, {"dhcp", "dhcp_auth", "heartbeat"})) drop_wan_lease();
 	nvram_set("wan_get_dns", "");
 	nvram_set("pppd_pppifname", "");
-	ifconfig(face.c_str(), 0, nullptr, nullptr);
+	dns_to_resolv();
+	// The WAN port keeps no address of the stopped WAN (unless the WAN face is the LAN's).
+	bool own_port = face != nvram_safe_get("lan_ifname");
+	ifconfig(face.c_str(), 0, own_port ? "0.0.0.0" : nullptr, nullptr);
 	if (valid_ifname(face)) eval_va("ifconfig", face, "down");
 }
 

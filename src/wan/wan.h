@@ -24,6 +24,9 @@ int dhcpc_main(int argc, char **argv);
 int dhcpc_tv_main(int argc, char **argv);
 // Absolute expiry (uptime + seconds) into /tmp/udhcpc.expires.
 void write_lease_expiry(long long seconds);
+// The WAN lease is gone: its keys back to no address, the expiry now, wanup 0 and the
+// resolver files without its servers.
+void drop_wan_lease();
 
 // ---- completion (wan_done.cpp) -----------------------------------------------------------
 void wan_done(const char *ifname);

@@ -128,6 +128,10 @@ TEST(LanAddresses, MasksBroadcastsAndMacArithmetic)
 	EXPECT_EQ(get_broadcast("10.1.2.3", "255.255.240.0"), "10.1.15.255");
 	EXPECT_EQ(get_broadcast("10.1.2.3", ""), "");
 	EXPECT_EQ(network_address("192.168.5.7", "255.255.255.0"), "192.168.5.0");
+	for (const auto &[length, mask] :
+	     {std::pair{0, "0.0.0.0"}, std::pair{1, "128.0.0.0"}, std::pair{20, "255.255.240.0"},
+	      std::pair{32, "255.255.255.255"}, std::pair{33, ""}, std::pair{-1, ""}})
+		EXPECT_EQ(prefix_netmask(length), mask) << length;
 
 	struct {
 		const char *mac, *plus, *minus;

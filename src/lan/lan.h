@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+// A refused entry of a list, named by its key and position (from 1): logged once per process,
+// however often the list is read in it (routes.cpp).
+void refused_entry(const char *key, size_t position, const char *place);
+
 // ---- bring-up (lan.cpp) ------------------------------------------------------------------
 void start_lan();
 void stop_lan();

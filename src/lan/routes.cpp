@@ -143,14 +143,14 @@ std::optional<std::vector<std::string>> pbr_selectors(std::string_view entry)
 }
 
 // Log lines about an entry of a list name the key and the position (from 1); each is logged
-// once per process, however often the routes are set in it.
+// once per process, however often the list is read in it.
 static bool first_time_for(const char *key, size_t position)
 {
 	static std::set<std::pair<std::string, size_t>> logged;
 	return logged.emplace(key, position).second;
 }
 
-static void refused_entry(const char *key, size_t position, const char *place)
+void refused_entry(const char *key, size_t position, const char *place)
 {
 	if (first_time_for(key, position))
 		vx_loginfo("service", "the value of %s (entry %zu) is not valid for %s: skipped",

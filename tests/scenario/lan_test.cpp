@@ -272,7 +272,8 @@ TEST(LanBringUp, DefaultRoutesOfTheLanSide)
 		nvram_set("lan_dhcpgw", c.lan_dhcpgw);
 		nvram_set("wan_gateway", c.wan_gateway);
 		service("lan");
-		EXPECT_EQ(out("ip route show default"), c.routes);
+		// br0's carrier may lag behind its new port on a loaded machine ("linkdown").
+		EXPECT_EQ(out("ip route show default | sed 's/ linkdown//'"), c.routes);
 	}
 	EXPECT_TRUE(logged("the value of lan_gateway is not valid"));
 }
@@ -634,6 +635,22 @@ TEST(LanRoutes, DestinationsWithHostBitsGoToTheirNetworkLoggedOncePerStart)
 	EXPECT_NE(routes.find("10.1.0.0/16 via 192.168.1.2"), std::string::npos) << routes;
 	EXPECT_NE(routes.find("10.3.0.0/16 via 192.168.1.2"), std::string::npos) << routes;
 	EXPECT_EQ(out("ip route show default"), "") << "no default route out of a /0 entry";
+}
+
+TEST(LanBridges, RefusedEntriesAreNamedByPositionOncePerStart)
+{
+	log_ready();
+	nvram_set("vlan_tags", "vlan1>10>0 vlan1>5000>0 vlan1>11>0>1");
+	nvram_set("bridges", "br5>Off>0 bad/name>Off>0");
+	nvram_set("bridgesif", "br5>vlan1>99");
+	sh(": > /tmp/messages");
+	for (const char *name : {"vlantagging", "bridging", "bridgesif"}) service(name);
+	for (const char *line :
+	     {"the value of vlan_tags (entry 2) is not valid", "the value of bridges (entry 2)",
+	      "the value of bridgesif (entry 1) is not valid for a bridge setting"}) {
+		EXPECT_TRUE(logged(line)) << line;
+		EXPECT_EQ(times_logged(line), 1u) << line;
+	}
 }
 
 TEST(LanRoutes, DuallinkSplitsTheLanBetweenTwoUplinks)

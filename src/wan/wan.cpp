@@ -203,11 +203,14 @@ void stop_wan()
 	stop_dhcpc();
 	stop_ntpc();
 	stop_redial();
-	std::string proto = nvram_safe_get("wan_proto");
-	if (one_of(proto, {"dhcp", "dhcp_auth", "heartbeat"})) drop_wan_lease();
-	nvram_set("wan_get_dns", "");
 	nvram_set("pppd_pppifname", "");
-	dns_to_resolv();
+	// A lease ends with the WAN; either way the resolver files lose the WAN's servers.
+	if (one_of(nvram_safe_get("wan_proto"), {"dhcp", "dhcp_auth", "heartbeat"})) {
+		drop_wan_lease();
+	} else {
+		nvram_set("wan_get_dns", "");
+		dns_to_resolv();
+	}
 	// The WAN port keeps no address of the stopped WAN (unless the WAN face is the LAN's).
 	bool own_port = face != nvram_safe_get("lan_ifname");
 	ifconfig(face.c_str(), 0, own_port ? "0.0.0.0" : nullptr, nullptr);

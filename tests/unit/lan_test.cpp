@@ -1,6 +1,7 @@
 // The LAN's pure helpers: policy-rule selectors, static routes, queue steering masks, switch
 // link texts, address and MAC arithmetic.
 #include "lan/lan.h"
+#include "platform/addresses.h"
 #include "platform/net.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,20 @@ TEST(LanSwitch, LinkTextFromTheOptionCodes)
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(switch_link_text(c.fixed, c.slow, c.ten, c.half, c.flow), c.text);
+}
+
+TEST(LanAddresses, AddressesAHostCanHave)
+{
+	struct {
+		const char *addr;
+		bool usable;
+	} cases[] = {
+	    {"192.168.1.1", true}, {"10.0.0.1", true},         {"223.255.255.254", true},
+	    {"0.0.0.0", false},    {"0.1.2.3", false},         {"127.0.0.1", false},
+	    {"224.0.0.5", false},  {"255.255.255.255", false}, {"192.168.1.300", false},
+	    {"", false},           {"192.168.01.1", false},
+	};
+	for (const auto &c : cases) EXPECT_EQ(usable_host_address(c.addr), c.usable) << c.addr;
 }
 
 TEST(LanAddresses, MasksBroadcastsAndMacArithmetic)

@@ -39,6 +39,14 @@ void start_nvram();
 // order, leaving out the keys of radios the board lacks. Clearing the store first is the
 // caller's business.
 void store_factory_defaults();
+// Every way into the factory defaults (the owner's reset, an empty store, sv_restore_defaults,
+// the boot-failure reset) ends the same: access points protected by per-device passphrases
+// and the factory web login. The rest of the time neither is touched: an owner may leave an
+// access point open.
+void finish_factory_reset();
+// Clears the store (keeping the board keys), stores the factory defaults and finishes the
+// reset; committing is the caller's business.
+void reset_to_factory_defaults();
 // The number of radios the defaults are stored for: getdevicecount, but 2 on the boards
 // 46106 and 43797.
 int board_radio_count();
@@ -63,6 +71,10 @@ std::string rename_ath_key(std::string_view key);
 // In a value: every word (run of characters other than blank, tab and line breaks) that
 // begins so; everything else of the value stays as it was.
 std::string rename_ath_words(std::string_view value);
+// The static routes of the older interface names: each entry split at any of "><:," as the
+// routes handler splits it, its first five fields written "%s:%s:%s:%s:%s:" with the interface
+// (field 4) renamed, and every later field kept as it was.
+std::string rewrite_static_routes(std::string_view list);
 // A port VLAN list of the older numbering: the option codes 16 to 31 become the thousands
 // (16 -> 16000, ...), the four link options changing places (18, 19, 20, 21 -> 19000, 20000,
 // 21000, 18000). Words joined by one blank.

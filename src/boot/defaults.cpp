@@ -7,6 +7,7 @@
 
 #include "build_settings.h"
 #include "core/core.h"
+#include "platform/addresses.h"
 #include "platform/board.h"
 #include "platform/store.h"
 #include "platform/sys.h"
@@ -37,6 +38,7 @@ static constexpr const char *board_keys[] = {
     "wl0_ifname", "sw_cpuport", "sw_wan",     "sw_lan1",         "sw_lan2",
     "sw_lan3",    "sw_lan4",    "port0vlans", "port1vlans",      "port2vlans",
     "port3vlans", "port4vlans", "port5vlans", "et0macaddr_safe", "vlan2hwname",
+    "ntp_done", // set before the clean-up: whether the clock was set this boot
 };
 
 // Keys of services this build does not have, gone on a reset.
@@ -129,6 +131,15 @@ static void store_defaults(bool reset)
 
 void store_factory_defaults() { store_defaults(true); }
 
+// The factory web login where the store has none (or the factory name in clear text).
+static void store_factory_login()
+{
+	if (nvram_empty("http_username") || nvram_match("http_username", "admin")) {
+		nvram_set("http_username", WEB_USERNAME_HASH);
+		nvram_set("http_passwd", WEB_PASSWORD_HASH);
+	}
+}
+
 // Octet `index` (0 to 3) of a dotted IPv4 address, or -1 when it is none.
 static int get_single_ip(const std::string &address, int index)
 {
@@ -144,12 +155,8 @@ static void complete_dhcp_start()
 	if (start.empty() || start.size() > 3 ||
 	    !std::all_of(start.begin(), start.end(), [](char c) { return c >= '0' && c <= '9'; }))
 		return;
-	std::string lan = nvram_safe_get("lan_ipaddr");
+	std::string lan = get_lan_ipaddr();
 	int a = get_single_ip(lan, 0), b = get_single_ip(lan, 1), c = get_single_ip(lan, 2);
-	if (a < 0) {
-		vx_loginfo("nvram", "lan_ipaddr is no IPv4 address: dhcp_start left as it was");
-		return;
-	}
 	nvram_set("dhcp_start", vx_snprintf("%d.%d.%d.%s", a, b, c, start.c_str()));
 }
 
@@ -192,11 +199,8 @@ void start_restore_defaults()
 	run_custom_scripts(".pf");
 	store_defaults(reset);
 
-	if (nvram_empty("http_username") || nvram_match("http_username", "admin")) {
-		nvram_set("http_username", WEB_USERNAME_HASH);
-		nvram_set("http_passwd", WEB_PASSWORD_HASH);
-	}
-	if (reset) nvram_set("lan_ipaddr", "192.168.1.1");
+	store_factory_login();
+	if (reset) nvram_set("lan_ipaddr", factory_lan_ipaddr);
 	nvram_set("os_version", BUILD_NUMBER);
 	nvram_set("os_date", BUILD_DATE);
 
@@ -214,7 +218,7 @@ void start_restore_defaults()
 
 	if (!reset) return;
 	for (const char *key : reset_leftovers) nvram_safe_unset(key);
-	setWifiPass();
+	finish_factory_reset();
 	for (int i = 0; i < 256; i++) {
 		del_wds_wsec(0, i);
 		del_wds_wsec(1, i);
@@ -222,11 +226,23 @@ void start_restore_defaults()
 	nvram_async_commit();
 }
 
+void finish_factory_reset()
+{
+	store_factory_login();
+	setWifiPass();
+}
+
+void reset_to_factory_defaults()
+{
+	clear_keeping_board_keys();
+	store_factory_defaults();
+	finish_factory_reset();
+}
+
 void start_defaults()
 {
 	fprintf(stderr, "restore nvram to defaults\n");
-	clear_keeping_board_keys();
-	for (const auto &row : factory_defaults) nvram_set(row.key, row.value);
+	reset_to_factory_defaults();
 	nvram_commit();
 }
 

@@ -153,11 +153,9 @@ static void reset_after_failed_boots()
 	for (int i = 0; i < 3; i++) lan[i] = nvram_safe_get(lan_keys[i]).substr(0, 30);
 	int open = nvram_geti("boot_fail_open");
 	int keepip = nvram_geti("boot_fail_keepip");
-	nvram_clear();
 	// The defaults first, so that the next boot finds a store it keeps (with router_name)
 	// and with it the counter, the kept LAN address and the disabled radios.
-	store_factory_defaults();
-	setWifiPass();
+	reset_to_factory_defaults();
 	nvram_seti("boot_last_fail", 6);
 	nvram_seti("boot_fails", 6);
 	if (open == 0) {

@@ -172,7 +172,6 @@ struct interface_list {
 static constexpr interface_list interface_lists[] = {
     {"bridgesif", 6, 1, '>', false, {nullptr, nullptr, nullptr, "0", "1", "100"}},
     {"vlan_tags", 3, 0, '>', false, {}},
-    {"static_route", 5, 4, ':', true, {}},
     {"mdhcpd", 5, 0, '>', false, {}},
     {"olsrd_interfaces", 10, 0, '>', false, {}},
 };
@@ -189,6 +188,26 @@ static std::string rewrite_interface_list(std::string_view list, const interface
 			out += field;
 			if (i + 1 < form.fields || form.separator_after_last) out += form.separator;
 		}
+	}
+	return out;
+}
+
+// The separators of a static_route entry, as the routes handler splits it.
+static constexpr char static_route_separators[] = "><:,";
+
+std::string rewrite_static_routes(std::string_view list)
+{
+	std::string out;
+	for (const std::string &entry : words(list)) {
+		if (!out.empty()) out += ' ';
+		std::string_view rest = entry;
+		for (int i = 0; i < 5; i++) {
+			size_t end = rest.find_first_of(static_route_separators);
+			std::string field(rest.substr(0, end));
+			out += (i == 4 ? rename_ath_words(field) : field) + ":";
+			rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+		}
+		out += rest;
 	}
 	return out;
 }
@@ -211,6 +230,8 @@ static bool rename_wireless_interfaces()
 	for (const interface_list &form : interface_lists)
 		if (nvram_exists(form.key))
 			nvram_set(form.key, rewrite_interface_list(nvram_safe_get(form.key), form));
+	if (nvram_exists("static_route"))
+		nvram_set("static_route", rewrite_static_routes(nvram_safe_get("static_route")));
 	return true;
 }
 

@@ -2,11 +2,11 @@
 // checks of rule fields, address ranges as CIDR blocks.
 #include "firewall/firewall.h"
 
+#include "platform/addresses.h"
 #include "platform/net.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
-#include "wan/wan.h"
 
 #include <arpa/inet.h>
 #include <cstdarg>
@@ -196,13 +196,8 @@ fw_inputs firewall_inputs()
 		if (ifname != in.wan && ifname != in.lan && valid_ifname(ifname))
 			in.others.push_back({ifname, routed_interface(ifname),
 			                     nvram_nmatch("1", "%s_isolation", ifname.c_str())});
-	in.lan_addr = nvram_safe_get("lan_ipaddr");
-	if (!fw_ok(field::addr, in.lan_addr, "lan_ipaddr")) in.lan_addr = "0.0.0.0";
-	in.lan_mask = nvram_safe_get("lan_netmask");
-	if (!valid_netmask(in.lan_mask)) {
-		refused("lan_netmask", "firewall rule");
-		in.lan_mask = "255.255.255.0";
-	}
+	in.lan_addr = get_lan_ipaddr();
+	in.lan_mask = get_lan_netmask();
 	unsigned a, b, c, d;
 	in.lan_prefix = "xxx.xxx.xxx.";
 	if (sscanf(in.lan_addr.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) == 4)

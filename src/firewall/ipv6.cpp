@@ -1,10 +1,10 @@
 // The IPv6 rule set, as single ip6tables commands (flush, then append).
 #include "firewall/firewall.h"
 
+#include "platform/addresses.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
-#include "wan/wan.h"
 
 template <typename... Args>
 static void ip6(const Args &...args)

@@ -7,7 +7,6 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
-#include "wan/wan.h"
 
 #include <optional>
 #include <sys/socket.h>

@@ -13,11 +13,11 @@
 
 #include "core/core.h"
 #include "core/dispatcher.h"
+#include "platform/addresses.h"
 #include "platform/net.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "qos/qos.h"
-#include "wan/wan.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -20,46 +20,51 @@ static std::optional<std::string> field(std::string_view entry, int idx)
 
 // A present numeric field in [min, max]; nullopt when absent or refused (logged).
 static std::optional<int> number_field(std::string_view entry, int idx, long min, long max,
-                                       const char *key)
+                                       const char *key, size_t position)
 {
 	auto text = field(entry, idx);
 	if (!text) return std::nullopt;
 	auto value = parse_int(*text, min, max);
-	if (!value) refused(key, "a bridge setting");
+	if (!value) refused_entry(key, position, "a bridge setting");
 	return value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
 }
 
 // Port priority, hairpin, port spanning tree and path cost of a bridgesif entry, for ifname
 // on bridge.
-static void apply_port_settings(std::string_view entry, const char *bridge, const char *ifname)
+static void apply_port_settings(std::string_view entry, size_t position, const char *bridge,
+                                const char *ifname)
 {
-	if (auto prio = number_field(entry, 2, 0, 63, "bridgesif"))
+	if (auto prio = number_field(entry, 2, 0, 63, "bridgesif", position))
 		br_set_port_prio(bridge, ifname, *prio);
-	if (auto hairpin = number_field(entry, 3, 0, 1, "bridgesif"))
+	if (auto hairpin = number_field(entry, 3, 0, 1, "bridgesif", position))
 		br_set_port_hairpin(bridge, ifname, *hairpin);
-	if (auto stp = number_field(entry, 4, 0, 1, "bridgesif"))
+	if (auto stp = number_field(entry, 4, 0, 1, "bridgesif", position))
 		br_set_port_stp(bridge, ifname, *stp);
-	if (auto cost = number_field(entry, 5, 1, 65535, "bridgesif"))
+	if (auto cost = number_field(entry, 5, 1, 65535, "bridgesif", position))
 		br_set_path_cost(bridge, ifname, *cost);
 }
 
 // Bridge and interface of a bridgesif entry, both valid names; nullopt otherwise.
-static std::optional<std::pair<std::string, std::string>> port_of(std::string_view entry)
+static std::optional<std::pair<std::string, std::string>> port_of(std::string_view entry,
+                                                                  size_t position)
 {
 	auto bridge = field(entry, 0), ifname = field(entry, 1);
 	if (!bridge || !ifname) return std::nullopt;
 	if (valid_ifname(*bridge) && valid_ifname(*ifname)) return std::pair{*bridge, *ifname};
-	refused("bridgesif", "a bridge port");
+	refused_entry("bridgesif", position, "a bridge port");
 	return std::nullopt;
 }
 
 void start_bridging()
 {
-	for (const auto &entry : words(nvram_safe_get("bridges"))) {
+	auto entries = words(nvram_safe_get("bridges"));
+	for (size_t i = 0; i < entries.size(); i++) {
+		const std::string &entry = entries[i];
+		size_t position = i + 1;
 		auto name = field(entry, 0), stp = field(entry, 1);
 		if (!name || !stp) break;
 		if (!valid_ifname(*name)) {
-			refused("bridges", "a bridge name");
+			refused_entry("bridges", position, "a bridge name");
 			continue;
 		}
 		const char *bridge = name->c_str();
@@ -67,15 +72,15 @@ void start_bridging()
 			if (parse_int(*mtu, 68, 65535))
 				nvram_nset(mtu->c_str(), "%s_mtu", bridge);
 			else
-				refused("bridges", "a bridge MTU");
+				refused_entry("bridges", position, "a bridge MTU");
 		}
 		br_add_bridge(bridge);
 		br_set_stp_state(bridge, *stp != "Off");
-		br_set_bridge_max_age(bridge,
-		                      number_field(entry, 5, 6, 40, "bridges").value_or(20));
-		br_set_bridge_forward_delay(bridge,
-		                            number_field(entry, 4, 2, 30, "bridges").value_or(15));
-		if (auto prio = number_field(entry, 2, 0, 65535, "bridges"))
+		br_set_bridge_max_age(
+		    bridge, number_field(entry, 5, 6, 40, "bridges", position).value_or(20));
+		br_set_bridge_forward_delay(
+		    bridge, number_field(entry, 4, 2, 30, "bridges", position).value_or(15));
+		if (auto prio = number_field(entry, 2, 0, 65535, "bridges", position))
 			br_set_bridge_prio(bridge, *prio);
 		std::string key = vx_snprintf("%s_hwaddr", bridge);
 		if (*name == "br0" || nvram_empty(key)) key = "lan_hwaddr";
@@ -102,19 +107,22 @@ void stop_bridging()
 
 void start_bridgesif()
 {
-	for (const auto &entry : words(nvram_safe_get("bridgesif"))) {
-		auto port = port_of(entry);
+	auto entries = words(nvram_safe_get("bridgesif"));
+	for (size_t i = 0; i < entries.size(); i++) {
+		auto port = port_of(entries[i], i + 1);
 		if (!port || port->first.starts_with("EOP")) continue;
 		br_add_interface(port->first.c_str(), port->second.c_str());
-		apply_port_settings(entry, port->first.c_str(), port->second.c_str());
+		apply_port_settings(entries[i], i + 1, port->first.c_str(), port->second.c_str());
 	}
 }
 
 void stop_bridgesif()
 {
-	for (const auto &entry : words(nvram_safe_get("bridgesif"))) {
+	auto entries = words(nvram_safe_get("bridgesif"));
+	for (size_t i = 0; i < entries.size(); i++) {
+		const std::string &entry = entries[i];
 		if (!field(entry, 0) || !field(entry, 1)) break;
-		auto port = port_of(entry);
+		auto port = port_of(entry, i + 1);
 		if (port && ifexists(port->second.c_str()))
 			br_del_interface(port->first.c_str(), port->second.c_str());
 	}
@@ -128,7 +136,7 @@ struct vlan_tag {
 };
 
 // One vlan_tags entry; nullopt ends the pass (no parent or id), skip marks a refused entry.
-static std::optional<vlan_tag> vlan_tag_of(std::string_view entry, bool *skip)
+static std::optional<vlan_tag> vlan_tag_of(std::string_view entry, size_t position, bool *skip)
 {
 	auto parent = field(entry, 0), id = field(entry, 1);
 	if (!parent || !id) return std::nullopt;
@@ -138,7 +146,7 @@ static std::optional<vlan_tag> vlan_tag_of(std::string_view entry, bool *skip)
 	*skip = type && *type != "0" && *type != "1";
 	if (!*skip && (!valid_ifname(tag.parent) || !parse_int(tag.id, 0, 4094) ||
 	               !valid_ifname(tag.name) || !parse_int(tag.priority, 0, 7))) {
-		refused("vlan_tags", "a VLAN interface");
+		refused_entry("vlan_tags", position, "a VLAN interface");
 		*skip = true;
 	}
 	return tag;
@@ -162,9 +170,10 @@ static void address_vlan(const vlan_tag &tag)
 void start_vlantagging()
 {
 	std::string tags = nvram_safe_get("vlan_tags");
-	for (const auto &entry : words(tags)) {
+	auto entries = words(tags);
+	for (size_t i = 0; i < entries.size(); i++) {
 		bool skip = false;
-		auto tag = vlan_tag_of(entry, &skip);
+		auto tag = vlan_tag_of(entries[i], i + 1, &skip);
 		if (!tag) break;
 		if (skip || !tag->qinq) continue;
 		std::vector<std::string> argv = {
@@ -174,9 +183,9 @@ void start_vlantagging()
 		_evalpid(argv, nullptr, 0, nullptr);
 		address_vlan(*tag);
 	}
-	for (const auto &entry : words(tags)) {
+	for (size_t i = 0; i < entries.size(); i++) {
 		bool skip = false;
-		auto tag = vlan_tag_of(entry, &skip);
+		auto tag = vlan_tag_of(entries[i], i + 1, &skip);
 		if (!tag) break;
 		if (skip || tag->qinq) continue;
 		eval_va("vconfig", "set_name_type", "DEV_PLUS_VID_NO_PAD");
@@ -193,10 +202,11 @@ void stop_vlantagging()
 {
 	std::string tags = nvram_safe_get("vlan_tags");
 	eval_va("vconfig", "set_name_type", "DEV_PLUS_VID_NO_PAD");
+	auto entries = words(tags);
 	for (bool qinq : {false, true}) {
-		for (const auto &entry : words(tags)) {
+		for (size_t i = 0; i < entries.size(); i++) {
 			bool skip = false;
-			auto tag = vlan_tag_of(entry, &skip);
+			auto tag = vlan_tag_of(entries[i], i + 1, &skip);
 			if (!tag) break;
 			if (skip || tag->qinq != qinq || !ifexists(tag->name.c_str())) continue;
 			if (qinq)
@@ -268,10 +278,12 @@ void start_hotplug_net()
 		eval_va("ifconfig", ifname, "up");
 		if (!bridged) return;
 		br_add_interface(getBridge(parent.c_str()).c_str(), ifname.c_str());
-		for (const auto &entry : words(nvram_safe_get("bridgesif"))) {
-			auto port = port_of(entry);
+		auto entries = words(nvram_safe_get("bridgesif"));
+		for (size_t i = 0; i < entries.size(); i++) {
+			auto port = port_of(entries[i], i + 1);
 			if (port && port->second == parent)
-				apply_port_settings(entry, port->first.c_str(), ifname.c_str());
+				apply_port_settings(entries[i], i + 1, port->first.c_str(),
+				                    ifname.c_str());
 		}
 	} else if (event == "remove") {
 		eval_va("ifconfig", ifname, "down");
@@ -298,7 +310,9 @@ int setportprio_main(int argc, char **argv)
 		return -1;
 	}
 	if (!valid_ifname(argv[1]) || !valid_ifname(argv[2])) return 0;
-	for (const auto &entry : words(nvram_safe_get("bridgesif")))
-		if (field(entry, 1) == argv[2]) apply_port_settings(entry, argv[1], argv[2]);
+	auto entries = words(nvram_safe_get("bridgesif"));
+	for (size_t i = 0; i < entries.size(); i++)
+		if (field(entries[i], 1) == argv[2])
+			apply_port_settings(entries[i], i + 1, argv[1], argv[2]);
 	return 0;
 }

@@ -1,10 +1,10 @@
 // The hosts file /tmp/hosts that the DNS server serves: "address<TAB>name" lines.
 #include "lan/lan.h"
 
+#include "platform/addresses.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
-#include "wan/wan.h"
 
 #include <unistd.h>
 

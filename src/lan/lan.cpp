@@ -7,13 +7,13 @@
 //              from get_sta_wan_hwaddr), sta_ifname
 #include "lan/lan.h"
 
+#include "platform/addresses.h"
 #include "platform/board.h"
 #include "platform/net.h"
 #include "platform/route.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
-#include "wan/wan.h"
 #include "wireless/wireless.h"
 
 #include <climits>
@@ -230,6 +230,7 @@ void start_lan()
 	configure_wifi();
 	set_lan_hwaddr(lan);
 	ifconfig(lan, IFUP, addr.c_str(), mask.c_str());
+	note_lan_address(addr, mask);
 	_log_evalpid({"gratarp", lan}, nullptr, 0, nullptr);
 	lan_default_route(lan);
 

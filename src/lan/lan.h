@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+// A refused entry of a list, named by its key and position (from 1): logged once per process,
+// however often the list is read in it (routes.cpp).
+void refused_entry(const char *key, size_t position, const char *place);
+
 // ---- bring-up (lan.cpp) ------------------------------------------------------------------
 void start_lan();
 void stop_lan();
@@ -60,6 +64,7 @@ struct static_route {
 	std::vector<std::string> args; // after "ip route add"; empty: no route is added
 	bool replace_default = false;  // the default route goes via gateway first
 	std::string gateway;
-	bool refused = false; // a field failed its check: the entry is skipped (to be logged)
+	bool refused = false;   // a field failed its check: the entry is skipped (to be logged)
+	bool host_bits = false; // the destination had host bits: the route is to its network
 };
 static_route parse_static_route(std::string_view entry);

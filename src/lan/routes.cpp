@@ -6,12 +6,14 @@
 //              client bridge and relayd is not started
 #include "lan/lan.h"
 
+#include "platform/addresses.h"
 #include "platform/net.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
-#include "wan/wan.h"
 
+#include <algorithm>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +142,21 @@ std::optional<std::vector<std::string>> pbr_selectors(std::string_view entry)
 	return words;
 }
 
+// Log lines about an entry of a list name the key and the position (from 1); each is logged
+// once per process, however often the list is read in it.
+static bool first_time_for(const char *key, size_t position)
+{
+	static std::set<std::pair<std::string, size_t>> logged;
+	return logged.emplace(key, position).second;
+}
+
+void refused_entry(const char *key, size_t position, const char *place)
+{
+	if (first_time_for(key, position))
+		vx_loginfo("service", "the value of %s (entry %zu) is not valid for %s: skipped",
+		           key, position, place);
+}
+
 static void run_logged(const std::vector<std::string> &argv)
 {
 	std::string line;
@@ -148,23 +165,75 @@ static void run_logged(const std::vector<std::string> &argv)
 	_evalpid(argv, nullptr, 0, nullptr);
 }
 
-// Policy rules of a list: add (each deleted first, so that nothing doubles) or del.
-static void apply_rules(std::string_view list, bool add, const char *key)
+// Policy rules: every rule this program adds carries a priority of its own range (entry i
+// of pbr_rule: base + i, unless the entry names a priority), so a delete can only match a
+// rule with that priority: never the local (0), main (32766) or default (32767) rule, whose
+// priorities no entry may take. The rules added are recorded, and the next run removes
+// exactly those.
+enum : long { PBR_PRIORITY_BASE = 20000, PBR_PRIORITY_MAX = 32765 };
+static const char pbr_added_path[] = "/var/run/pbr.rules";
+
+// The selectors of entry `index` with its priority; nullopt when refused (logged), empty when
+// it selects nothing.
+static std::optional<std::vector<std::string>> pbr_rule_words(const std::string &entry,
+                                                              size_t index, const char *key)
 {
-	for (const auto &entry : words(list, " \t\r\n")) {
-		auto selected = pbr_selectors(entry);
-		if (!selected) {
-			refused(key, "a policy rule");
-			continue;
+	auto selected = pbr_selectors(entry);
+	if (selected && !selected->empty()) {
+		auto given = std::find(selected->begin(), selected->end(), "priority");
+		if (given == selected->end()) {
+			selected->insert(selected->end(),
+			                 {"priority", std::to_string(PBR_PRIORITY_BASE + index)});
+		} else if (!parse_int(*(given + 1), 1, PBR_PRIORITY_MAX)) {
+			selected.reset();
 		}
-		if (selected->empty()) continue;
+	}
+	if (!selected) refused_entry(key, index + 1, "a policy rule");
+	return selected;
+}
+
+// Deletes the rules of the last run (and what a rule list of old settings names), then adds
+// the rules of pbr_rule, each deleted first so that nothing doubles.
+static void set_policy_rules()
+{
+	std::string added = read_file(pbr_added_path).value_or("");
+	std::vector<std::vector<std::string>> old;
+	for (const auto &line : words(added, "\n")) old.push_back(words(line, "\t"));
+	if (f_exists("/tmp/pbr_old")) {
+		auto list = words(read_file("/tmp/pbr_old").value_or(""), " \t\r\n");
+		for (size_t i = 0; i < list.size(); i++)
+			if (auto selected = pbr_rule_words(list[i], i, "/tmp/pbr_old"))
+				old.push_back(*selected);
+		unlink("/tmp/pbr_old");
+	}
+	for (const auto &rule : old) {
+		// A recorded line is ours only when it has our priority form.
+		auto priority = std::find(rule.begin(), rule.end(), "priority");
+		if (priority == rule.end() || priority + 1 == rule.end() ||
+		    !parse_int(*(priority + 1), 1, PBR_PRIORITY_MAX))
+			continue;
+		std::vector<std::string> argv = {"ip", "rule", "del"};
+		argv.insert(argv.end(), rule.begin(), rule.end());
+		run_logged(argv);
+	}
+	std::string record;
+	auto list = words(nvram_safe_get("pbr_rule"), " \t\r\n");
+	for (size_t i = 0; i < list.size(); i++) {
+		auto selected = pbr_rule_words(list[i], i, "pbr_rule");
+		if (!selected || selected->empty()) continue;
 		std::vector<std::string> argv = {"ip", "rule", "del"};
 		argv.insert(argv.end(), selected->begin(), selected->end());
 		run_logged(argv);
-		if (!add) continue;
 		argv[2] = "add";
-		run_logged(argv);
+		if (_evalpid(argv, nullptr, 0, nullptr) != 0) continue;
+		std::string line;
+		for (const auto &word : *selected) line += (line.empty() ? "" : "\t") + word;
+		record += line + "\n";
 	}
+	if (record.empty())
+		unlink(pbr_added_path);
+	else
+		write_file(pbr_added_path, record, 0600);
 }
 
 // The static route options after the interface: bit, word, field, check.
@@ -202,8 +271,18 @@ static_route parse_static_route(std::string_view entry)
 		route.replace_default = !(*bits & ROUTE_TABLE);
 		route.gateway = *gateway;
 	}
-	std::vector<std::string> args = {"to", *destination + "/" +
-	                                           std::to_string(getmask(netmask->c_str()))};
+	// A destination with host bits: the kernel takes only a network. Its network is the
+	// route, unless that would make a default route of it.
+	std::string network = network_address(destination->c_str(), netmask->c_str());
+	if (network != *destination) {
+		if (network == "0.0.0.0") {
+			route.refused = true;
+			return route;
+		}
+		route.host_bits = true;
+	}
+	std::vector<std::string> args = {"to",
+	                                 network + "/" + std::to_string(getmask(netmask->c_str()))};
 	if (*gateway != "0.0.0.0") args.insert(args.end(), {"via", *gateway});
 	if (*ifname != "any") args.insert(args.end(), {"dev", *ifname});
 	if (*metric != "0") args.insert(args.end(), {"metric", *metric});
@@ -264,13 +343,20 @@ void start_set_routes()
 	std::string wan_gateway = store_gateway(wan_key);
 	if (!wan_gateway.empty() && proto != "disabled") replace_default_route(wan_gateway);
 
-	for (const auto &entry : words(nvram_safe_get("static_route"))) {
+	auto entries = words(nvram_safe_get("static_route"));
+	for (size_t i = 0; i < entries.size(); i++) {
+		const std::string &entry = entries[i];
 		if (entry.size() >= 512) {
-			refused("static_route", "a static route");
+			refused_entry("static_route", i + 1, "a static route");
 			continue;
 		}
 		static_route route = parse_static_route(entry);
-		if (route.refused) refused("static_route", "a static route");
+		if (route.refused) refused_entry("static_route", i + 1, "a static route");
+		if (route.host_bits && first_time_for("static_route", i + 1))
+			vx_loginfo("service",
+			           "static_route (entry %zu): the destination has host bits set: "
+			           "the route goes to its network",
+			           i + 1);
 		if (route.replace_default) replace_default_route(route.gateway);
 		if (route.args.empty()) continue;
 		std::vector<std::string> argv = {"ip", "route", "add"};
@@ -278,12 +364,7 @@ void start_set_routes()
 		run_logged(argv);
 	}
 
-	if (f_exists("/tmp/pbr_old")) {
-		std::string old = read_file("/tmp/pbr_old").value_or("");
-		if (!old.empty()) apply_rules(old, false, "/tmp/pbr_old");
-		unlink("/tmp/pbr_old");
-	}
-	apply_rules(nvram_safe_get("pbr_rule"), true, "pbr_rule");
+	set_policy_rules();
 
 	for (const char *script : {"/tmp/tvrouting", "/tmp/udhcpstaticroutes"})
 		if (f_exists(script) && trusted_script(script)) eval_va("sh", script);

@@ -64,3 +64,25 @@ std::vector<std::pair<std::string, std::string>> alias_addresses(const char *ifn
 	freeifaddrs(all);
 	return out;
 }
+
+std::optional<std::pair<std::string, std::string>> getifaddr_ipv4(const char *ifname)
+{
+	ifaddrs *all;
+	if (!ifname || getifaddrs(&all) < 0) return std::nullopt;
+	std::optional<std::pair<std::string, std::string>> found;
+	for (const ifaddrs *a = all; a && !found; a = a->ifa_next) {
+		if (!a->ifa_addr || !a->ifa_netmask || a->ifa_addr->sa_family != AF_INET ||
+		    strcmp(a->ifa_name, ifname))
+			continue;
+		char addr[INET_ADDRSTRLEN], mask[INET_ADDRSTRLEN];
+		if (inet_ntop(AF_INET,
+		              &reinterpret_cast<const sockaddr_in *>(a->ifa_addr)->sin_addr, addr,
+		              sizeof(addr)) &&
+		    inet_ntop(AF_INET,
+		              &reinterpret_cast<const sockaddr_in *>(a->ifa_netmask)->sin_addr,
+		              mask, sizeof(mask)))
+			found.emplace(addr, mask);
+	}
+	freeifaddrs(all);
+	return found;
+}

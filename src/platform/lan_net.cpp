@@ -43,6 +43,14 @@ int getmask(const char *netmask)
 	return length;
 }
 
+std::string prefix_netmask(int length)
+{
+	if (length < 0 || length > 32) return "";
+	in_addr mask{htonl(length == 0 ? 0 : 0xffffffffu << (32 - length))};
+	char text[INET_ADDRSTRLEN];
+	return inet_ntop(AF_INET, &mask, text, sizeof(text)) ? text : "";
+}
+
 std::string get_broadcast(const char *address, const char *netmask)
 {
 	uint32_t addr, mask;

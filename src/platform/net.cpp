@@ -50,6 +50,9 @@ int ifconfig(const char *ifname, int flags, const char *addr, const char *netmas
 {
 	ifreq ifr;
 	if (!named(&ifr, ifname)) return -1;
+	// Down is only down: the other flags (multicast above all) stay for the next bring-up,
+	// which would otherwise find a port without them.
+	if (flags == 0 && interface_ioctl(SIOCGIFFLAGS, &ifr) == 0) flags = ifr.ifr_flags & ~IFF_UP;
 	ifr.ifr_flags = static_cast<short>(flags);
 	int rc = interface_ioctl(SIOCSIFFLAGS, &ifr);
 	if (addr && *addr && set_ipv4(ifname, SIOCSIFADDR, addr) < 0) rc = -1;

@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-// Interface flags as handlers pass them: 0 takes it down; IFUP brings it up.
+// Interface flags as handlers pass them: 0 takes it down (its other flags kept); IFUP brings
+// it up.
 enum : int { IFUP = 4163 }; // up, broadcast, running, multicast
 
 bool ifexists(const char *ifname);
@@ -32,6 +33,8 @@ std::string getIfLists();
 // An address of the interface in that family (AF_INET6: a global one before a link-local one),
 // or nullopt.
 std::optional<std::string> getifaddr_any(const char *ifname, int family);
+// The interface's first IPv4 address and its netmask, or nullopt.
+std::optional<std::pair<std::string, std::string>> getifaddr_ipv4(const char *ifname);
 
 // ---- LAN helpers: bridges (bridge.cpp), addresses and MACs (lan_net.cpp) -------------------
 // Bridge operations (ioctl; the settings through the bridge's sysfs files). 0 on success.
@@ -66,6 +69,8 @@ std::string getIfList(const char *prefix);
 // Prefix length of a dotted netmask (the leading one bits); the broadcast and the network
 // address of an address and mask ("" when either is no IPv4 text).
 int getmask(const char *netmask);
+// The dotted netmask of a prefix length (0 to 32; "" for any other).
+std::string prefix_netmask(int length);
 std::string get_broadcast(const char *address, const char *netmask);
 std::string network_address(const char *address, const char *netmask);
 // MAC arithmetic in place on "XX:XX:XX:XX:XX:XX" text (48 bits, wrapping); false when the

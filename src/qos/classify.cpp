@@ -6,11 +6,11 @@
 #include "qos/qos.h"
 
 #include "firewall/firewall.h"
+#include "platform/addresses.h"
 #include "platform/qos.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
-#include "wan/wan.h"
 
 #include <cctype>
 #include <cstdio>

@@ -7,13 +7,13 @@
 #include "core/core.h"
 #include "firewall/firewall.h"
 #include "lan/lan.h"
+#include "platform/addresses.h"
 #include "platform/net.h"
 #include "platform/qos.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
 #include "platform/wifi.h"
-#include "wan/wan.h"
 
 #include <cstdlib>
 

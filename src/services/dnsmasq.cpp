@@ -8,6 +8,7 @@
 
 #include "core/core.h"
 #include "lan/lan.h"
+#include "platform/addresses.h"
 #include "platform/board.h"
 #include "platform/dns.h"
 #include "platform/net.h"
@@ -199,7 +200,7 @@ std::string listening_line(bool on_lan, const std::vector<dhcp_pool> &pools)
 		// By address, so that the PPTP clients' interfaces are covered.
 		line = "listen-address=127.0.0.1";
 		if (on_lan) {
-			add_item(line, checked("lan_ipaddr", valid_ipv4, "an address"));
+			add_item(line, get_lan_ipaddr());
 			if (auto address = ipv6_address(lan_if)) add_item(line, *address);
 		}
 		for (const auto &[name, address] : own_interfaces()) add_item(line, address);
@@ -271,13 +272,13 @@ std::string lan_range()
 {
 	std::string ifname = checked("lan_ifname", valid_ifname, "an interface");
 	std::string start = checked("dhcp_start", valid_ipv4, "an address");
-	std::string netmask = checked("lan_netmask", valid_netmask, "a netmask");
+	std::string netmask = get_lan_netmask();
 	long count = lan_pool_size();
 	if (ifname.empty() || netmask.empty() || count < 1) return "";
 	uint32_t first = ipv4_value(start);
 	if (start.empty()) {
 		// The factory's first host, in the LAN's own subnet.
-		std::string lan = checked("lan_ipaddr", valid_ipv4, "an address");
+		std::string lan = get_lan_ipaddr();
 		if (lan.empty()) return "";
 		first = (ipv4_value(lan) & ipv4_value(netmask)) + 100;
 		vx_loginfo("dnsmasq", "DHCP range starts at %s", ipv4_text(first).c_str());
@@ -368,7 +369,7 @@ std::string dhcp_block(bool flash_leases, bool leases_changed, const std::vector
 	text += "dhcp-lease-max=" + std::to_string(lease_max) + "\n";
 
 	std::string lan_if = checked("lan_ifname", valid_ifname, "an interface");
-	std::string lan_ip = checked("lan_ipaddr", valid_ipv4, "an address");
+	std::string lan_ip = get_lan_ipaddr();
 	if (lan && !lan_if.empty() && !lan_ip.empty())
 		text += "dhcp-option=" + lan_if + ",3," + lan_ip + "\n";
 	for (const dhcp_pool &pool : pools)

@@ -4,6 +4,8 @@
 // Everything in the event environment comes from the DHCP server: each value is parsed for
 // what it is (address, netmask, domain name, number) and a value that fails is dropped with a
 // log line before it reaches the store, a file or a command.
+// A lease without a usable address and mask is not applied; the classless static routes of
+// a lease are installed here, with no outside script.
 //
 // Steps that land with their subsystems (wired by the issues that build them):
 //   PPTP, L2TP, PPPoE, heartbeat: start_l2tp_boot, the PPPoE dual-access connect,
@@ -15,6 +17,7 @@
 #include "core/core.h"
 #include "firewall/firewall.h"
 #include "lan/lan.h"
+#include "platform/addresses.h"
 #include "platform/dns.h"
 #include "platform/net.h"
 #include "platform/rc.h"
@@ -62,10 +65,15 @@ static bool lease_ok(std::string_view name, std::string &value)
 		value = value.substr(0, value.find(' ')); // the first gateway is the one
 	}
 	if (name == "dns" || name == "router") return !value.empty();
-	if (name == "ip") return valid_ipv4(value);
-	if (name == "subnet") return valid_netmask(value);
+	if (name == "ip") return usable_host_address(value);
+	if (name == "subnet") return valid_netmask(value) && value != "0.0.0.0";
 	if (name == "domain") return valid_hostname(value);
-	if (name == "lease") return parse_int(value, 0, 4294967295L).has_value();
+	if (name == "lease") {
+		// Stored as the number it is ("+00007" is 7), not as the server spelled it.
+		auto seconds = parse_int(value, 0, 4294967295L);
+		if (seconds) value = std::to_string(*seconds);
+		return seconds.has_value();
+	}
 	if (name == "interface") return valid_ifname(value);
 	return true;
 }
@@ -84,6 +92,34 @@ static std::optional<std::string> lease_value(const char *variable)
 }
 
 static std::string lease_interface() { return lease_value("interface").value_or(""); }
+
+// The classless static routes of the lease (option 121, else the older 249): pairs of
+// "network/length gateway", each parsed before it reaches the routing table; a pair that is
+// none is dropped (logged). A route to 0.0.0.0/0 is left to the router option, which the
+// completion makes the default route; gateway 0.0.0.0 means on the link.
+static void install_classless_routes(const std::string &ifname)
+{
+	const char *variable = getenv("staticroutes") ? "staticroutes" : "msstaticroutes";
+	const char *raw = getenv(variable);
+	if (!raw || !valid_ifname(ifname)) return;
+	auto fields = words(raw, " \t\n");
+	for (size_t i = 0; i < fields.size(); i += 2) {
+		auto length = ipv4_prefix(fields[i]);
+		std::string network = fields[i].substr(0, fields[i].find('/'));
+		std::string gateway = i + 1 < fields.size() ? fields[i + 1] : "";
+		if (!length || !valid_ipv4(gateway) ||
+		    network_address(network.c_str(), prefix_netmask(*length).c_str()) != network) {
+			vx_loginfo("dhcpc", "invalid route %zu in %s from the DHCP server dropped",
+			           i / 2 + 1, variable);
+			continue;
+		}
+		if (*length == 0) continue;
+		std::vector<std::string> argv = {"ip", "route", "replace", fields[i]};
+		if (gateway != "0.0.0.0") argv.insert(argv.end(), {"via", gateway});
+		argv.insert(argv.end(), {"dev", ifname});
+		_evalpid(argv, nullptr, 0, nullptr);
+	}
+}
 
 static long long uptime_seconds()
 {
@@ -365,41 +401,49 @@ static int dhcpc_bound()
 
 	std::string proto = nvram_safe_get("wan_proto");
 	if (proto == "iphone") stop_process("ipheth-loop", "IPhone Pairing Daemon");
-	vx_system("/etc/cidrroute.sh /tmp/udhcpstaticroutes");
 	bool tunnel = (proto == "pptp" && nvram_matchi("pptp_use_dhcp", 1)) ||
 	              (proto == "l2tp" && nvram_matchi("l2tp_use_dhcp", 1)) ||
 	              (proto == "pppoe_dual" && nvram_matchi("pptp_use_dhcp", 1));
+	// Without an address and a mask there is nothing to configure: the lease is not applied
+	// and the WAN is not reported up.
+	auto ip = lease_value("ip"), subnet = lease_value("subnet");
+	if (ifname.empty() || !ip || !subnet) {
+		vx_loginfo("dhcpc", "a lease without a usable interface, address and netmask is "
+		                    "not applied");
+		return 0;
+	}
 	bool changed = false;
 	// The tunnel's own copies: whole addresses, up to 15 characters.
 	std::string tunnel_ip, tunnel_mask;
-	if (auto ip = lease_value("ip")) {
-		if (tunnel)
-			tunnel_ip = *ip;
-		else
-			changed |= nvram_safe_get("wan_ipaddr") != *ip;
-		nvram_set("wan_ipaddr", *ip);
-	}
-	if (auto subnet = lease_value("subnet")) {
-		if (tunnel)
-			tunnel_mask = *subnet;
-		else
-			changed |= store_changed("wan_netmask", *subnet);
-	}
+	if (tunnel)
+		tunnel_ip = *ip;
+	else
+		changed |= nvram_safe_get("wan_ipaddr") != *ip;
+	nvram_set("wan_ipaddr", *ip);
+	if (tunnel)
+		tunnel_mask = *subnet;
+	else
+		changed |= store_changed("wan_netmask", *subnet);
 	if (auto router = lease_value("router")) changed |= store_changed("wan_gateway", *router);
-	if (auto dns = lease_value("dns")) nvram_set("wan_get_dns", *dns);
+	bool new_servers = false;
+	if (auto dns = lease_value("dns")) new_servers = store_changed("wan_get_dns", *dns);
 	if (auto domain = lease_value("domain"))
 		changed |= store_changed("wan_get_domain", *domain);
 	if (auto lease = lease_value("lease")) {
 		nvram_set("wan_lease", *lease);
 		write_lease_expiry(std::stoll(*lease));
 	}
-	if (!changed) return 0;
+	if (!changed) {
+		// New servers alone do not complete the WAN again, but the resolver files follow.
+		if (new_servers) dns_to_resolv();
+		install_classless_routes(ifname);
+		return 0;
+	}
 
 	stop_firewall();
 	std::string addr = tunnel ? tunnel_ip : nvram_safe_get("wan_ipaddr");
 	std::string mask = tunnel ? tunnel_mask : nvram_safe_get("wan_netmask");
-	if (!ifname.empty() && valid_ipv4(addr) && valid_netmask(mask))
-		eval_va("ifconfig", ifname, addr, "netmask", mask, "up");
+	eval_va("ifconfig", ifname, addr, "netmask", mask, "up");
 	if (proto == "heartbeat") {
 		heartbeat_lease(ifname);
 	} else if (tunnel && proto == "pptp") {
@@ -412,6 +456,7 @@ static int dhcpc_bound()
 	} else {
 		wan_done(ifname.c_str());
 	}
+	install_classless_routes(ifname);
 	nvram_seti("dhcpc_done", 1);
 	return 0;
 }
@@ -429,12 +474,20 @@ static void dhcpc_deconfig()
 		return;
 	}
 	if (!ifname.empty()) eval_va("ifconfig", ifname, "0.0.0.0", "up");
+	drop_wan_lease();
+}
+
+void drop_wan_lease()
+{
 	write_lease_expiry(0);
 	for (const char *key : {"wan_ipaddr", "wan_netmask", "wan_gateway"})
 		nvram_set(key, "0.0.0.0");
 	nvram_set("wan_get_dns", "");
 	nvram_seti("wan_lease", 0);
 	forget_lease_time();
+	// Without its address the WAN is not up, and the resolvers are no longer reachable.
+	nvram_seti("wanup", 0);
+	dns_to_resolv();
 }
 
 static void dhcpc_update()
@@ -448,15 +501,18 @@ static void dhcpc_update()
 	             {"router", "wan_gateway"},    {"dns", "wan_get_dns"},
 	             {"domain", "wan_get_domain"}, {"lease", "wan_lease"}};
 	int changes = 0;
+	bool new_servers = false;
 	for (const auto &p : pairs) {
 		auto value = lease_value(p.variable);
 		if (value && nvram_safe_get(p.key) != *value) {
 			nvram_set(p.key, *value);
 			changes++;
+			new_servers |= p.key == std::string_view("wan_get_dns");
 		}
 	}
 	if (auto lease = lease_value("lease")) write_lease_expiry(std::stoll(*lease));
 	if (changes) set_host_domain_name();
+	if (new_servers) dns_to_resolv();
 }
 
 // udhcpc names the event in its first argument; a name is matched as a substring.
@@ -504,7 +560,7 @@ static int dhcpc_tv_bound()
 	nvram_set("tvnicaddr", *ip);
 	eval_va("ifconfig", ifname, *ip, "netmask", *subnet, "broadcast",
 	        get_broadcast(ip->c_str(), subnet->c_str()), "multicast");
-	vx_system("/etc/cidrroute.sh /tmp/tvrouting");
+	install_classless_routes(ifname);
 	return 0;
 }
 

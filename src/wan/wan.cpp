@@ -17,7 +17,9 @@
 #include "core/core.h"
 #include "firewall/firewall.h"
 #include "lan/lan.h"
+#include "platform/addresses.h"
 #include "platform/board.h"
+#include "platform/dns.h"
 #include "platform/net.h"
 #include "platform/route.h"
 #include "platform/store.h"
@@ -28,57 +30,6 @@
 #include <unistd.h>
 
 // The platform helpers open their own sockets for interface requests: start_wan keeps none.
-
-// The methods whose address comes over a PPP link on the physical interface.
-static bool ppp_method(std::string_view proto)
-{
-	return one_of(proto, {"pppoe", "pppoe_dual", "pptp", "l2tp"});
-}
-
-std::string safe_get_wan_face()
-{
-	std::string proto = nvram_safe_get("wan_proto");
-	if (ppp_method(proto)) {
-		std::string ppp = nvram_safe_get("pppd_pppifname");
-		return valid_ifname(ppp) ? ppp : "ppp0";
-	}
-	std::string wan = nvram_safe_get("wan_ifname");
-	if (valid_ifname(wan)) return wan;
-	std::string lan = nvram_safe_get("lan_ifname");
-	return valid_ifname(lan) ? lan : "";
-}
-
-std::string get_wan_ipaddr()
-{
-	std::string proto = nvram_safe_get("wan_proto");
-	const char *key = proto == "pptp"   ? "pptp_get_ip"
-	                  : proto == "l2tp" ? "l2tp_get_ip"
-	                                    : "wan_ipaddr";
-	std::string addr = nvram_safe_get(key);
-	return valid_ipv4(addr) ? addr : "0.0.0.0";
-}
-
-std::string get_lan_ipaddr()
-{
-	std::string addr = nvram_safe_get("lan_ipaddr");
-	return valid_ipv4(addr) ? addr : "0.0.0.0";
-}
-
-std::string get_lan_netmask()
-{
-	std::string mask = nvram_safe_get("lan_netmask");
-	return valid_netmask(mask) ? mask : "0.0.0.0";
-}
-
-// A second link exists only with PPPoE dual access, which lands with its issue.
-int check_wan_link(int n)
-{
-	if (n != 0) return 0;
-	std::string proto = nvram_safe_get("wan_proto");
-	if (proto == "disabled") return 0;
-	if (ppp_method(proto) || proto == "3g") return f_exists("/tmp/ppp/link");
-	return get_wan_ipaddr() != "0.0.0.0";
-}
 
 void set_host_domain_name()
 {
@@ -157,13 +108,15 @@ static void store_wan_hwaddr(const std::string &ifname)
 static void start_static(const std::string &face)
 {
 	std::string addr = nvram_safe_get("wan_ipaddr"), mask = nvram_safe_get("wan_netmask");
-	if (!valid_ipv4(addr)) {
-		refused("wan_ipaddr", "the WAN address");
-		addr.clear();
-	}
-	if (!valid_netmask(mask)) {
-		refused("wan_netmask", "the WAN netmask");
-		mask.clear();
+	bool usable = usable_host_address(addr) || refused("wan_ipaddr", "the WAN address");
+	usable &=
+	    (valid_netmask(mask) && mask != "0.0.0.0") || refused("wan_netmask", "the WAN netmask");
+	if (!usable) {
+		// No address of an earlier setting stays behind, and the WAN is not up.
+		ifconfig(face.c_str(), IFUP, "0.0.0.0", nullptr);
+		nvram_seti("wanup", 0);
+		vx_loginfo("wan", "no usable static WAN address: the WAN is not up");
+		return;
 	}
 	ifconfig(face.c_str(), IFUP, addr.c_str(), mask.c_str());
 	wan_done(face.c_str());
@@ -250,9 +203,17 @@ void stop_wan()
 	stop_dhcpc();
 	stop_ntpc();
 	stop_redial();
-	nvram_set("wan_get_dns", "");
 	nvram_set("pppd_pppifname", "");
-	ifconfig(face.c_str(), 0, nullptr, nullptr);
+	// A lease ends with the WAN; either way the resolver files lose the WAN's servers.
+	if (one_of(nvram_safe_get("wan_proto"), {"dhcp", "dhcp_auth", "heartbeat"})) {
+		drop_wan_lease();
+	} else {
+		nvram_set("wan_get_dns", "");
+		dns_to_resolv();
+	}
+	// The WAN port keeps no address of the stopped WAN (unless the WAN face is the LAN's).
+	bool own_port = face != nvram_safe_get("lan_ifname");
+	ifconfig(face.c_str(), 0, own_port ? "0.0.0.0" : nullptr, nullptr);
 	if (valid_ifname(face)) eval_va("ifconfig", face, "down");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The WAN: bring-up and tear-down, the DHCP client and its event scripts, the completion that
-// every connection method ends in, and the WAN facts other subsystems read.
+// every connection method ends in. The WAN facts other subsystems read are helper-layer calls
+// (platform/addresses.h).
 #include <string>
 
 // ---- bring-up (wan.cpp) ------------------------------------------------------------------
@@ -11,15 +12,6 @@ void start_wan_boot();
 void start_wan_redial();
 void start_wan_service();
 
-// The interface that carries the WAN address: the PPP interface for the PPP methods, else
-// wan_ifname; lan_ifname when the WAN is no interface of its own. Always a valid name or "".
-std::string safe_get_wan_face();
-// The WAN address ("0.0.0.0" while none is known) and the LAN address and mask.
-std::string get_wan_ipaddr();
-std::string get_lan_ipaddr();
-std::string get_lan_netmask();
-// Non-zero when WAN link n (0: the main one) carries an address.
-int check_wan_link(int n);
 // Host name and domain from the store, the domain the DHCP server gave standing in for an
 // unset wan_domain.
 void set_host_domain_name();
@@ -32,6 +24,9 @@ int dhcpc_main(int argc, char **argv);
 int dhcpc_tv_main(int argc, char **argv);
 // Absolute expiry (uptime + seconds) into /tmp/udhcpc.expires.
 void write_lease_expiry(long long seconds);
+// The WAN lease is gone: its keys back to no address, the expiry now, wanup 0 and the
+// resolver files without its servers.
+void drop_wan_lease();
 
 // ---- completion (wan_done.cpp) -----------------------------------------------------------
 void wan_done(const char *ifname);

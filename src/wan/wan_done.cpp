@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "firewall/firewall.h"
 #include "lan/lan.h"
+#include "platform/addresses.h"
 #include "platform/board.h"
 #include "platform/dns.h"
 #include "platform/net.h"

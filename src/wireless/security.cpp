@@ -1,11 +1,11 @@
 // The security lines of an access point: none, WEP, the WPA family, 802.1X with RADIUS.
+#include "platform/addresses.h"
 #include "platform/board.h"
 #include "platform/net.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
 #include "platform/wifi.h"
-#include "wan/wan.h"
 #include "wireless/wireless.h"
 
 #include <algorithm>

@@ -7,10 +7,13 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 
+#include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -223,6 +226,58 @@ TEST(FactoryDefaults, PassphrasesAreRandomPerStoreAndNeverLogged)
 	unsetenv("WIFI_RADIOS_FILE");
 }
 
+TEST(FactoryDefaults, EveryWayIntoTheDefaultsEndsProtectedWithTheFactoryLogin)
+{
+	write_file("/tmp/radios", "[wlan0]\n[wlan1]\n");
+	setenv("WIFI_RADIOS_FILE", "/tmp/radios", 1);
+	auto bootfail_reset = [] {
+		nvram_set("boot_fails", "5");
+		unlink(nvram_image_path().c_str());
+		pid_t pid;
+		_evalpid({build_path("service"), "check_bootfails", "start"}, nullptr, 0, &pid);
+		ASSERT_TRUE(committed()); // then it waits for the reboot, which a test does not
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	};
+	const struct {
+		const char *way;
+		std::function<void()> reset;
+	} ways[] = {
+	    {"service defaults start",
+	     [] {
+		     run({build_path("service"), "defaults", "start"});
+	     }},
+	    {"empty store", [] { seed(board_keys, false), nvram_set("ntp_done", "1"), boot(); }},
+	    {"sv_restore_defaults", [] { nvram_set("sv_restore_defaults", "1"), boot(); }},
+	    {"boot-failure reset", bootfail_reset},
+	};
+	for (const auto &w : ways) {
+		SCOPED_TRACE(w.way);
+		seed(board_keys);
+		nvram_set("ntp_done", "1"); // the clock was set before the reset
+		nvram_set("http_username", "");
+		w.reset();
+		expect(board_keys);
+		EXPECT_EQ(value("ntp_done"), "1") << "carried over the clear";
+		expect_admin_hash(nvram_safe_get("http_username"));
+		expect_admin_hash(nvram_safe_get("http_passwd"));
+		for (int radio = 0; radio < 2; radio++) {
+			EXPECT_EQ(nvram_nget("wlan%d_wpa_psk", radio).size(), 16u) << radio;
+			EXPECT_EQ(nvram_nget("wlan%d_akm", radio), "psk2") << radio;
+		}
+		// The next boots keep the owner's choice of an open access point.
+		nvram_set("wlan1_akm", "disabled");
+		nvram_set("wlan1_wpa_psk", "");
+		nvram_set("sv_restore_defaults", "0");
+		nvram_set("boot_fails", "0");
+		boot();
+		boot();
+		EXPECT_EQ(nvram_safe_get("wlan1_akm"), "disabled");
+		EXPECT_EQ(nvram_safe_get("wlan1_wpa_psk"), "");
+	}
+	unsetenv("WIFI_RADIOS_FILE");
+}
+
 TEST(FactoryDefaults, HooksRunOnTheClearedStoreBeforeTheDefaults)
 {
 	sh("mkdir -p /etc/config && printf '#!/bin/sh\\necho \"[$(nvram get router_name)]\" "
@@ -335,7 +390,8 @@ TEST(CleanUp, WirelessNamesOfVersion4AreRenamedInPlace)
 	      {"rc_startup", script},
 	      {"dnsmasq_options", "a  b\n\tc"},
 	      {"bridgesif", "br0>ath0>63 br1>eth1>10>1>0>20"},
-	      {"static_route", "10.0.0.0:255.0.0.0:0.0.0.0:0:ath1"},
+	      {"static_route", "10.0.0.0:255.0.0.0:0.0.0.0:0:ath1 "
+	                       "0.0.0.0>0.0.0.0>10.0.0.1>5>ath0>>4>>>100"},
 	      {"vlan_tags", "ath0>10>3"},
 	      {"mdhcpd", "ath0.1>On>100>50>3600"}});
 	start_nvram();
@@ -346,7 +402,8 @@ TEST(CleanUp, WirelessNamesOfVersion4AreRenamedInPlace)
 	        {"rc_startup", "#!/bin/sh\nifconfig  wlan0 up\n\techo   done  \n"},
 	        {"dnsmasq_options", "a  b\n\tc"},
 	        {"bridgesif", "br0>wlan0>63>0>1>100 br1>eth1>10>1>0>20"},
-	        {"static_route", "10.0.0.0:255.0.0.0:0.0.0.0:0:wlan1:"},
+	        {"static_route", "10.0.0.0:255.0.0.0:0.0.0.0:0:wlan1: "
+	                         "0.0.0.0:0.0.0.0:10.0.0.1:5:wlan0:>4>>>100"},
 	        {"vlan_tags", "wlan0>10>3"},
 	        {"mdhcpd", "wlan0.1>On>100>50>3600"},
 	        {"block_multicast", "1"},

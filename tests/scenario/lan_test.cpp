@@ -117,6 +117,94 @@ TEST(LanBringUp, BrZeroCarriesTheLanAndARestartLeavesTheSameState)
 	EXPECT_EQ(sys("vlan1/operstate"), "down");
 }
 
+// The flags of an interface as ip shows them ("BROADCAST,MULTICAST,UP,LOWER_UP").
+std::string flags_of(const std::string &ifname)
+{
+	return out("ip -o link show dev " + ifname + " | sed 's/^[^<]*<\\([^>]*\\)>.*/\\1/'");
+}
+
+TEST(LanBringUp, ARestartLeavesTheInterfacesAsTheStartDid)
+{
+	lan_defaults();
+	ASSERT_EQ(service("lan").status, 0);
+	std::string port = flags_of("vlan1"), bridge = flags_of("br0");
+	EXPECT_NE(port.find("MULTICAST"), std::string::npos) << port;
+	for (int round = 0; round < 2; round++) {
+		ASSERT_EQ(service("lan", "restart").status, 0);
+		EXPECT_EQ(flags_of("vlan1"), port);
+		EXPECT_EQ(flags_of("br0"), bridge);
+	}
+	// A port the stop took down keeps its other flags.
+	service("lan", "stop");
+	EXPECT_NE(flags_of("vlan1").find("MULTICAST"), std::string::npos) << flags_of("vlan1");
+}
+
+// How many lines of the system log so far hold text.
+size_t times_logged(const std::string &text)
+{
+	std::string log = read_file("/tmp/messages").value_or("");
+	size_t count = 0;
+	for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+		count++;
+	return count;
+}
+
+TEST(LanAddress, ABadValueIsRefusedAndEveryUserKeepsTheLanAddress)
+{
+	run({build_path("service"), "defaults", "start"});
+	lan_defaults();
+	nvram_set("router_name", "r1");
+	nvram_set("dhcp_start", "10.9.8.100");
+	nvram_set("dns_redirect", "1");
+	nvram_set("lan_ipaddr", "10.9.8.7");
+	nvram_set("lan_netmask", "255.255.0.0");
+	ASSERT_EQ(service("lan").status, 0);
+	struct {
+		const char *addr, *mask, *key;
+	} cases[] = {
+	    {"10.9.8.300", "255.255.0.0", "lan_ipaddr"},
+	    {"0.0.0.0", "255.255.0.0", "lan_ipaddr"},
+	    {"", "255.255.0.0", "lan_ipaddr"},
+	    {"10.9.0.0", "255.255.0.0", "lan_ipaddr"},
+	    {"10.9.8.7", "255.0.255.0", "lan_netmask"},
+	    {"10.9.8.7", "0.0.0.0", "lan_netmask"},
+	    {"10.9.8.7", "", "lan_netmask"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.addr) + "/" + c.mask);
+		nvram_set("lan_ipaddr", c.addr);
+		nvram_set("lan_netmask", c.mask);
+		std::string refusal = std::string("the value of ") + c.key + " is not valid";
+		log_ready();
+		size_t before = times_logged(refusal);
+		ASSERT_EQ(service("lan", "restart").status, 0);
+		std::string shown = out("ip -4 -o addr show dev br0");
+		EXPECT_NE(shown.find("inet 10.9.8.7/16 "), std::string::npos) << shown;
+		EXPECT_EQ(shown.find("0.0.0.0"), std::string::npos) << shown;
+		EXPECT_EQ(read_file("/tmp/hosts").value_or(""),
+		          "127.0.0.1\tlocalhost\n10.9.8.7\tr1\n");
+		EXPECT_TRUE(logged(refusal));
+		EXPECT_EQ(times_logged(refusal), before + 1) << "once per start";
+	}
+	// The DNS server and the firewall ask the same reader.
+	ASSERT_EQ(service("dnsmasq").status, 0);
+	std::string conf = read_file("/tmp/dnsmasq.conf").value_or("");
+	EXPECT_NE(conf.find("dhcp-option=br0,3,10.9.8.7\n"), std::string::npos) << conf;
+	EXPECT_NE(conf.find(",255.255.0.0,"), std::string::npos) << conf;
+	ASSERT_EQ(service("firewall").status, 0);
+	std::string rules = read_file("/tmp/.ipt").value_or("");
+	EXPECT_NE(rules.find("10.9.8.7"), std::string::npos) << rules;
+	EXPECT_EQ(rules.find("0.0.0.0"), std::string::npos) << rules;
+
+	// Only a bridge that carries nothing takes the factory address.
+	nvram_set("lan_ipaddr", "10.9.8.");
+	service("lan", "stop");
+	unlink("/var/run/lan.address");
+	ASSERT_EQ(service("lan").status, 0);
+	EXPECT_NE(out("ip -4 -o addr show dev br0").find("inet 192.168.1.1/24 "), std::string::npos)
+	    << out("ip -4 -o addr show dev br0");
+}
+
 TEST(LanBringUp, MembersFollowTheBoardAndTheWanChoice)
 {
 	lan_defaults();
@@ -184,7 +272,8 @@ TEST(LanBringUp, DefaultRoutesOfTheLanSide)
 		nvram_set("lan_dhcpgw", c.lan_dhcpgw);
 		nvram_set("wan_gateway", c.wan_gateway);
 		service("lan");
-		EXPECT_EQ(out("ip route show default"), c.routes);
+		// br0's carrier may lag behind its new port on a loaded machine ("linkdown").
+		EXPECT_EQ(out("ip route show default | sed 's/ linkdown//'"), c.routes);
 	}
 	EXPECT_TRUE(logged("the value of lan_gateway is not valid"));
 }
@@ -458,8 +547,11 @@ TEST(LanRoutes, StaticRoutesAndPolicyRulesReachTheKernel)
 	                          "0.0.0.0:0.0.0.0:0.0.0.0:0:any "
 	                          "10.2.0.0:255.255.0.0:192.168.1.2:0:vlan1;reboot");
 	nvram_set("pbr_rule", "82>192.168.1.0/24>>>>>>100 82>1.2.3.4/40>>>>>>100");
-	// A rule of the previous settings, to be taken away.
-	ASSERT_EQ(sh("ip rule add from 10.9.0.0/16 table 100"), 0);
+	// A rule of the previous settings (its first entry, added with its priority), to be taken
+	// away; one of someone else with the same selectors stays.
+	ASSERT_EQ(sh("ip rule add from 10.9.0.0/16 table 100 priority 20000 && "
+	             "ip rule add from 10.9.0.0/16 table 100 priority 5"),
+	          0);
 	ASSERT_EQ(write_file("/tmp/pbr_old", "82>10.9.0.0/16>>>>>>100\n"), 0);
 
 	service("set_routes");
@@ -477,11 +569,12 @@ TEST(LanRoutes, StaticRoutesAndPolicyRulesReachTheKernel)
 	EXPECT_EQ(rules.find("from 192.168.1.0/24 lookup 100"),
 	          rules.rfind("from 192.168.1.0/24 lookup 100"))
 	    << rules;
-	EXPECT_EQ(rules.find("10.9.0.0"), std::string::npos) << rules;
+	EXPECT_EQ(rules.find("20000:\tfrom 10.9.0.0/16"), std::string::npos) << rules;
+	EXPECT_NE(rules.find("5:\tfrom 10.9.0.0/16 lookup 100"), std::string::npos) << rules;
 	EXPECT_EQ(rules.find("1.2.3.4"), std::string::npos) << rules;
 	EXPECT_FALSE(f_exists("/tmp/pbr_old"));
-	EXPECT_TRUE(logged("the value of static_route is not valid"));
-	EXPECT_TRUE(logged("the value of pbr_rule is not valid"));
+	EXPECT_TRUE(logged("the value of static_route (entry 4) is not valid"));
+	EXPECT_TRUE(logged("the value of pbr_rule (entry 2) is not valid"));
 
 	// The table of the VPN client is emptied with its rules.
 	ASSERT_EQ(sh("ip route add 10.5.0.0/16 dev vlan2 table 10 && ip rule add table 10 && "
@@ -491,6 +584,73 @@ TEST(LanRoutes, StaticRoutesAndPolicyRulesReachTheKernel)
 	EXPECT_EQ(out("ip route show table 10"), "");
 	EXPECT_EQ(out("ip rule").find("lookup 10\n"), std::string::npos) << out("ip rule");
 	EXPECT_NE(out("ip rule").find("lookup 100\n"), std::string::npos) << "other tables stay";
+}
+
+// The kernel's own rules, as a fresh namespace has them.
+const char kernel_rules[] = "0:\tfrom all lookup local\n"
+                            "32766:\tfrom all lookup main\n"
+                            "32767:\tfrom all lookup default\n";
+
+TEST(LanRoutes, PolicyRulesNeverTouchTheKernelsRulesAndGoWhenUnset)
+{
+	log_ready();
+	ASSERT_EQ(out("ip rule"), kernel_rules);
+	// Broad selectors, priorities of the kernel's rules, and one ordinary rule.
+	nvram_set("pbr_rule", "1 2>all 8>>>0 8>>>32766 80>>>>>>>local 88>>>32767>>>>main "
+	                      "82>192.168.1.0/24>>>>>>100");
+	ASSERT_EQ(sh("ip rule add from 10.7.0.0/16 table 7"), 0); // someone else's
+	for (int round = 0; round < 3; round++) service("set_routes");
+	std::string rules = out("ip rule");
+	for (const char *kept : {"0:\tfrom all lookup local\n", "32766:\tfrom all lookup main\n",
+	                         "32767:\tfrom all lookup default\n", "from 10.7.0.0/16 lookup 7"})
+		EXPECT_NE(rules.find(kept), std::string::npos) << kept << " in\n" << rules;
+	EXPECT_NE(rules.find("20006:\tfrom 192.168.1.0/24 lookup 100"), std::string::npos) << rules;
+	EXPECT_EQ(rules.find("from 192.168.1.0/24"), rules.rfind("from 192.168.1.0/24")) << rules;
+	for (const char *entry : {"(entry 3)", "(entry 4)", "(entry 6)"})
+		EXPECT_TRUE(logged(std::string("the value of pbr_rule ") + entry)) << entry;
+
+	// Rules the settings no longer name go; nothing else does.
+	nvram_set("pbr_rule", "");
+	service("set_routes");
+	EXPECT_EQ(out("ip rule | grep -v 'lookup 7'"), kernel_rules);
+	EXPECT_NE(out("ip rule").find("from 10.7.0.0/16 lookup 7"), std::string::npos);
+}
+
+TEST(LanRoutes, DestinationsWithHostBitsGoToTheirNetworkLoggedOncePerStart)
+{
+	log_ready();
+	ASSERT_EQ(sh("ip link set vlan1 up && ip addr add 192.168.1.1/24 dev vlan1"), 0);
+	nvram_set("static_route", "10.1.2.3:255.255.0.0:192.168.1.2:0:any "
+	                          "10.3.0.0:255.255.0.0:192.168.1.2:0:any "
+	                          "10.4.5.6:0.0.0.0:192.168.1.2:0:any");
+	const std::string host_bits = "static_route (entry 1): the destination has host bits set";
+	const std::string refusal = "the value of static_route (entry 3) is not valid";
+	for (size_t start = 1; start <= 2; start++) {
+		service("set_routes");
+		EXPECT_TRUE(logged(host_bits));
+		EXPECT_EQ(times_logged(host_bits), start) << "once per start";
+		EXPECT_EQ(times_logged(refusal), start) << "once per start";
+	}
+	std::string routes = out("ip route show");
+	EXPECT_NE(routes.find("10.1.0.0/16 via 192.168.1.2"), std::string::npos) << routes;
+	EXPECT_NE(routes.find("10.3.0.0/16 via 192.168.1.2"), std::string::npos) << routes;
+	EXPECT_EQ(out("ip route show default"), "") << "no default route out of a /0 entry";
+}
+
+TEST(LanBridges, RefusedEntriesAreNamedByPositionOncePerStart)
+{
+	log_ready();
+	nvram_set("vlan_tags", "vlan1>10>0 vlan1>5000>0 vlan1>11>0>1");
+	nvram_set("bridges", "br5>Off>0 bad/name>Off>0");
+	nvram_set("bridgesif", "br5>vlan1>99");
+	sh(": > /tmp/messages");
+	for (const char *name : {"vlantagging", "bridging", "bridgesif"}) service(name);
+	for (const char *line :
+	     {"the value of vlan_tags (entry 2) is not valid", "the value of bridges (entry 2)",
+	      "the value of bridgesif (entry 1) is not valid for a bridge setting"}) {
+		EXPECT_TRUE(logged(line)) << line;
+		EXPECT_EQ(times_logged(line), 1u) << line;
+	}
 }
 
 TEST(LanRoutes, DuallinkSplitsTheLanBetweenTwoUplinks)

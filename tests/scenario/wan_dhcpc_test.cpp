@@ -5,6 +5,7 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -58,6 +59,23 @@ const std::vector<std::string> lease = {"interface=vlan2",
                                         "domain=isp.example",
                                         "lease=3600"};
 
+// The lease with some variables replaced (or added).
+std::vector<std::string> with(const std::vector<std::string> &change)
+{
+	std::vector<std::string> env = lease;
+	for (const auto &v : change) {
+		auto same = [&](const std::string &e) {
+			return e.substr(0, e.find('=')) == v.substr(0, v.find('='));
+		};
+		auto found = std::find_if(env.begin(), env.end(), same);
+		if (found != env.end())
+			*found = v;
+		else
+			env.push_back(v);
+	}
+	return env;
+}
+
 std::string addresses(const char *ifname)
 {
 	return run({"/bin/sh", "-c",
@@ -109,10 +127,7 @@ TEST_F(DhcpcEvents, ChangedLeaseCompletesTheWanUnchangedOneDoesNothing)
 	    {"renew", {"ip=10.64.0.102"}, true},
 	};
 	for (const auto &c : cases) {
-		std::vector<std::string> env = lease;
-		for (const auto &v : c.change)
-			for (auto &e : env)
-				if (e.substr(0, e.find('=')) == v.substr(0, v.find('='))) e = v;
+		std::vector<std::string> env = with(c.change);
 		nvram_set("wanup", "0");
 		EXPECT_EQ(dhcpc(c.event, env).status, 0);
 		std::string what =
@@ -121,7 +136,10 @@ TEST_F(DhcpcEvents, ChangedLeaseCompletesTheWanUnchangedOneDoesNothing)
 		EXPECT_EQ(nvram_safe_get("dhcpc_done"), c.completes ? "1" : "") << what;
 		for (const auto &v : c.change) {
 			if (v.rfind("dns=", 0) == 0) {
+				// Stored, and the resolver files follow.
 				EXPECT_EQ(nvram_safe_get("wan_get_dns"), v.substr(4));
+				EXPECT_EQ(read_file("/tmp/resolv.dnsmasq").value_or(""),
+				          "nameserver " + v.substr(4) + "\n");
 			}
 		}
 	}
@@ -133,6 +151,7 @@ TEST_F(DhcpcEvents, ChangedLeaseCompletesTheWanUnchangedOneDoesNothing)
 	EXPECT_EQ(dhcpc("update", {"interface=vlan2", "dns=10.64.0.56", "router=10.64.0.9"}).status,
 	          0);
 	EXPECT_EQ(nvram_safe_get("wan_get_dns"), "10.64.0.56");
+	EXPECT_EQ(read_file("/tmp/resolv.dnsmasq").value_or(""), "nameserver 10.64.0.56\n");
 	EXPECT_EQ(nvram_safe_get("wan_gateway"), "10.64.0.9");
 	EXPECT_EQ(nvram_safe_get("wanup"), "0");
 	EXPECT_EQ(run({"ip", "route", "show", "default"}).out,
@@ -143,14 +162,82 @@ TEST_F(DhcpcEvents, ChangedLeaseCompletesTheWanUnchangedOneDoesNothing)
 	EXPECT_EQ(nvram_safe_get("wanup"), "1");
 	EXPECT_EQ(nvram_safe_get("dhcpc_done"), "1");
 
-	// A lost lease: the keys reset, the address gone, the expiry at the present.
+	// A lost lease: the keys reset, the address gone, the expiry at the present, the WAN
+	// down and the resolver files without the lease's servers.
 	EXPECT_EQ(dhcpc("deconfig", {"interface=vlan2"}).status, 0);
 	for (const char *key : {"wan_ipaddr", "wan_netmask", "wan_gateway"}) {
 		EXPECT_EQ(nvram_safe_get(key), "0.0.0.0") << key;
 	}
 	EXPECT_EQ(nvram_safe_get("wan_get_dns"), "");
 	EXPECT_EQ(nvram_safe_get("wan_lease"), "0");
+	EXPECT_EQ(nvram_safe_get("wanup"), "0");
+	EXPECT_EQ(read_file("/tmp/resolv.dnsmasq").value_or("(none)"), "");
 	EXPECT_EQ(addresses("vlan2"), "");
+}
+
+TEST_F(DhcpcEvents, ALeaseWithoutAddressOrMaskIsNotApplied)
+{
+	// An address of an earlier lease, and the WAN marked down.
+	ASSERT_EQ(sh("ip addr add 10.64.0.77/24 dev vlan2"), 0);
+	nvram_set("wanup", "0");
+	const std::vector<std::string> bad[] = {
+	    {"ip=10.64.0.1;reboot"}, {"ip=0.0.0.0"},     {"ip=224.0.0.5"},   {"ip=127.0.0.9"},
+	    {"subnet=255.0.255.0"},  {"subnet=0.0.0.0"}, {"ip=", "subnet="},
+	};
+	for (const auto &change : bad) {
+		SCOPED_TRACE(change[0]);
+		std::vector<std::string> env;
+		for (const auto &e : with(change))
+			if (e != "ip=" && e != "subnet=") env.push_back(e);
+		EXPECT_EQ(dhcpc("bound", env).status, 0);
+		EXPECT_EQ(nvram_safe_get("wanup"), "0");
+		EXPECT_EQ(nvram_safe_get("dhcpc_done"), "");
+		EXPECT_EQ(nvram_safe_get("wan_gateway"), "") << "nothing of it is stored";
+		EXPECT_EQ(addresses("vlan2"), "10.64.0.77/24\n");
+	}
+	EXPECT_TRUE(logged("dhcpc : a lease without a usable interface, address and netmask"));
+}
+
+TEST_F(DhcpcEvents, LeaseTimesAreStoredAsTheNumberTheyAre)
+{
+	struct {
+		const char *given, *stored;
+	} cases[] = {{"+1", "1"}, {"-0", "0"}, {"+00007", "7"}, {"0010", "10"}, {"3600", "3600"}};
+	for (const auto &c : cases) {
+		EXPECT_EQ(dhcpc("renew", with({std::string("lease=") + c.given})).status, 0);
+		EXPECT_EQ(nvram_safe_get("wan_lease"), c.stored) << c.given;
+		EXPECT_EQ(dhcpc("update", with({std::string("lease=") + c.given, "dns=10.64.0.59"}))
+		              .status,
+		          0);
+		EXPECT_EQ(nvram_safe_get("wan_lease"), c.stored) << c.given;
+	}
+}
+
+TEST_F(DhcpcEvents, ClasslessRoutesAreCheckedAndInstalled)
+{
+	// Option 121 over 249; a pair that is none is dropped, the rest is installed.
+	EXPECT_EQ(dhcpc("bound", with({"staticroutes=10.99.0.0/16 10.64.0.254 10.98.1.1/16 "
+	                               "10.64.0.254 10.97.0.0/40 10.64.0.254 10.96.0.0/16 x;y "
+	                               "0.0.0.0/0 10.64.0.200 10.95.0.0/16 0.0.0.0 10.94.0.0/16",
+	                               "msstaticroutes=10.93.0.0/16 10.64.0.254"}))
+	              .status,
+	          0);
+	std::string routes = run({"ip", "route", "show"}).out;
+	EXPECT_NE(routes.find("10.99.0.0/16 via 10.64.0.254 dev vlan2"), std::string::npos)
+	    << routes;
+	EXPECT_NE(routes.find("10.95.0.0/16 dev vlan2"), std::string::npos) << routes;
+	for (const char *dropped : {"10.98.", "10.97.", "10.96.", "10.94.", "10.93."})
+		EXPECT_EQ(routes.find(dropped), std::string::npos) << dropped << "\n" << routes;
+	EXPECT_EQ(run({"ip", "route", "show", "default"}).out, "default via 10.64.0.1 dev vlan2 \n")
+	    << "the default route is the router option's";
+	for (const char *route : {"route 2", "route 3", "route 4", "route 7"})
+		EXPECT_TRUE(logged(std::string("invalid ") + route + " in staticroutes")) << route;
+
+	// The older option alone, on a renewal that changes nothing else.
+	EXPECT_EQ(dhcpc("renew", with({"msstaticroutes=10.93.0.0/16 10.64.0.254"})).status, 0);
+	EXPECT_NE(run({"ip", "route", "show"}).out.find("10.93.0.0/16 via 10.64.0.254"),
+	          std::string::npos);
+	EXPECT_FALSE(f_exists("/tmp/udhcpstaticroutes"));
 }
 
 TEST_F(DhcpcEvents, ServerValuesAreParsedAndBadOnesDropped)
@@ -163,14 +250,21 @@ TEST_F(DhcpcEvents, ServerValuesAreParsedAndBadOnesDropped)
 	          0);
 	EXPECT_EQ(nvram_safe_get("wan_ipaddr"), "");
 	EXPECT_EQ(nvram_safe_get("wan_netmask"), "");
+	EXPECT_TRUE(logged("dhcpc : invalid ip from the DHCP server dropped"));
+	EXPECT_EQ(addresses("vlan2"), "");
+	// The other values of a lease that has an address.
+	EXPECT_EQ(dhcpc("bound", {"interface=vlan2", "ip=10.64.0.101", "subnet=255.255.255.0",
+	                          "router=10.64.0.1\nnameserver 6.6.6.6",
+	                          "dns=10.64.0.53 evil.example 10.64.0.54 10.64.0.53 300.1.1.1",
+	                          "domain=bad domain\nsearch evil", "lease=-5"})
+	              .status,
+	          0);
 	EXPECT_EQ(nvram_safe_get("wan_gateway"), "");
 	EXPECT_EQ(nvram_safe_get("wan_get_domain"), "");
 	EXPECT_EQ(nvram_safe_get("wan_lease"), "");
 	EXPECT_EQ(nvram_safe_get("wan_get_dns"), "10.64.0.53 10.64.0.54")
 	    << "one by one, once each";
-	EXPECT_TRUE(logged("dhcpc : invalid ip from the DHCP server dropped"));
 	EXPECT_TRUE(logged("dhcpc : invalid domain from the DHCP server dropped"));
-	EXPECT_EQ(addresses("vlan2"), "");
 
 	// An infinite lease: the expiry is past 32 bits, not wrapped.
 	EXPECT_EQ(dhcpc("bound", {"interface=vlan2", "ip=10.64.0.101", "subnet=255.255.255.0",

@@ -28,7 +28,7 @@ void make_isp_link()
 
 // The ISP's DHCP server. It runs under a name of its own: the router stops its daemons by
 // name ("dnsmasq", "udhcpc") and must not find the ISP's.
-void start_isp_dhcp()
+void start_isp_dhcp(const std::string &extra = "")
 {
 	ASSERT_EQ(sh("mkdir -p /tmp/isp && ln -sf $(command -v dnsmasq) /tmp/isp/ispdhcpd && " +
 	             isp +
@@ -37,7 +37,8 @@ void start_isp_dhcp()
 	             "--dhcp-range=10.64.0.100,10.64.0.150,255.255.255.0,1h "
 	             "--dhcp-option=3,10.64.0.1 --dhcp-option=6,10.64.0.53,10.64.0.54 "
 	             "--domain=isp.example --dhcp-leasefile=/tmp/isp/leases "
-	             "--pid-file=/tmp/isp/dhcpd.pid >/dev/null 2>&1 &"),
+	             "--pid-file=/tmp/isp/dhcpd.pid " +
+	             extra + " >/dev/null 2>&1 &"),
 	          0);
 	for (int i = 0; i < 100 && !f_exists("/tmp/isp/dhcpd.pid"); i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -144,6 +145,29 @@ TEST(WanDhcp, LeaseFromTheIspCompletesTheWanRenewKeepsItReleaseEndsIt)
 	EXPECT_GT(pidof("ispdhcpd"), 0) << "the ISP's server is not the router's to stop";
 }
 
+TEST(WanDhcp, ClasslessRoutesOfTheServerAreInstalledAndTheStopLeavesNothingBehind)
+{
+	make_isp_link();
+	start_isp_dhcp("--dhcp-option=121,10.99.0.0/16,10.64.0.254,0.0.0.0/0,10.64.0.1");
+	wan_store("dhcp");
+	run({build_path("service"), "wan_boot", "start"});
+	ASSERT_TRUE(becomes("wanup", "1"));
+	for (int i = 0; i < 100 && out("ip route show 10.99.0.0/16").empty(); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(out("ip route show 10.99.0.0/16"), "10.99.0.0/16 via 10.64.0.254 dev vlan2 \n");
+	EXPECT_EQ(out("ip route show default"), "default via 10.64.0.1 dev vlan2 \n");
+	EXPECT_NE(read_file("/tmp/resolv.dnsmasq").value_or(""), "");
+
+	// A stopped WAN: no lease address on the port, no servers in the resolver files, and the
+	// store says so.
+	run({build_path("service"), "wan", "stop"});
+	EXPECT_EQ(nvram_safe_get("wanup"), "0");
+	EXPECT_EQ(out("ip -4 -o addr show dev vlan2"), "");
+	EXPECT_EQ(out("ip route show 10.99.0.0/16"), "");
+	EXPECT_EQ(nvram_safe_get("wan_ipaddr"), "0.0.0.0");
+	EXPECT_EQ(read_file("/tmp/resolv.dnsmasq").value_or("(none)"), "");
+}
+
 TEST(WanStatic, StaticAddressReachesTheSameStateWithoutAServer)
 {
 	make_isp_link();
@@ -162,6 +186,25 @@ TEST(WanStatic, StaticAddressReachesTheSameStateWithoutAServer)
 	EXPECT_EQ(read_file("/tmp/ipup-ran"), "ran\n");
 	EXPECT_EQ(run({build_path("service"), "get_wanip", "main"}).out, "10.64.0.7");
 	EXPECT_EQ(pidof("udhcpc"), -1);
+
+	// A refused address (or mask) is no WAN: the old address goes, the WAN is not up.
+	for (const auto &[addr, mask] :
+	     {std::pair{"10.64.0.300", "255.255.255.0"}, std::pair{"10.64.0.7", "255.0.255.0"},
+	      std::pair{"0.0.0.0", "255.255.255.0"}}) {
+		SCOPED_TRACE(std::string(addr) + "/" + mask);
+		run({build_path("service"), "wan_boot", "start"});
+		ASSERT_EQ(nvram_safe_get("wanup"), "1");
+		nvram_set("wan_ipaddr", addr);
+		nvram_set("wan_netmask", mask);
+		sh(": > /tmp/messages");
+		run({build_path("service"), "wan_boot", "start"});
+		EXPECT_EQ(nvram_safe_get("wanup"), "0");
+		EXPECT_EQ(out("ip -4 -o addr show dev vlan2"), "");
+		EXPECT_EQ(read_file("/tmp/messages").value_or("").find("WAN is up"),
+		          std::string::npos);
+		nvram_set("wan_ipaddr", "10.64.0.7");
+		nvram_set("wan_netmask", "255.255.255.0");
+	}
 }
 
 // The link interface's MTU and MAC before the method starts.

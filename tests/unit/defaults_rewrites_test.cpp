@@ -85,6 +85,23 @@ TEST(WirelessRename, OldInterfaceNamesBecomeWlanInKeysAndWords)
 	for (const auto &c : values) EXPECT_EQ(rename_ath_words(c.value), c.renamed) << c.value;
 }
 
+TEST(WirelessRename, StaticRoutesKeepEveryField)
+{
+	struct {
+		const char *list, *rewritten;
+	} cases[] = {
+	    {"10.0.0.0:255.0.0.0:0.0.0.0:0:ath1", "10.0.0.0:255.0.0.0:0.0.0.0:0:wlan1:"},
+	    // Options, source, scope, table, MTU and MSS stay, whatever separators they had.
+	    {"0.0.0.0>0.0.0.0>10.0.0.1>5>ath0>name>1F>10.0.0.2>link>100>1400>1360",
+	     "0.0.0.0:0.0.0.0:10.0.0.1:5:wlan0:name>1F>10.0.0.2>link>100>1400>1360"},
+	    {"10.1.0.0,255.255.0.0,0.0.0.0,0,any,,4,,,7 10.2.0.0:255.255.0.0:10.0.0.1:1:eth1:",
+	     "10.1.0.0:255.255.0.0:0.0.0.0:0:any:,4,,,7 10.2.0.0:255.255.0.0:10.0.0.1:1:eth1:"},
+	    {"10.3.0.0:255.255.0.0", "10.3.0.0:255.255.0.0::::"},
+	    {"", ""},
+	};
+	for (const auto &c : cases) EXPECT_EQ(rewrite_static_routes(c.list), c.rewritten) << c.list;
+}
+
 TEST(PortVlans, OldOptionCodesMoveToTheThousands)
 {
 	struct {

@@ -1,6 +1,7 @@
 // The LAN's pure helpers: policy-rule selectors, static routes, queue steering masks, switch
 // link texts, address and MAC arithmetic.
 #include "lan/lan.h"
+#include "platform/addresses.h"
 #include "platform/net.h"
 
 #include <gtest/gtest.h>
@@ -64,12 +65,20 @@ TEST(LanRules, StaticRoutesBecomeIpRouteArguments)
 	    {"10.1.0.0:255.0.255.0:192.168.1.2:0:any", {}, false, true},
 	    {"10.1.0.0:255.255.0.0:192.168.1.2:0:eth0/x", {}, false, true},
 	    {"0.0.0.0>0.0.0.0>10.0.0.1>0>any>>2>>up", {}, false, true},
+	    // Host bits in the destination: the route goes to its network, never to a default.
+	    {"10.1.2.3:255.255.0.0:192.168.1.2:0:any",
+	     {"to", "10.1.0.0/16", "via", "192.168.1.2"},
+	     false,
+	     false},
+	    {"10.1.2.3:0.0.0.0:192.168.1.2:0:any", {}, false, true},
 	};
 	for (const auto &c : cases) {
 		static_route route = parse_static_route(c.entry);
 		EXPECT_EQ(route.args, c.args) << c.entry;
 		EXPECT_EQ(route.replace_default, c.replace_default) << c.entry;
 		EXPECT_EQ(route.refused, c.refused) << c.entry;
+		EXPECT_EQ(route.host_bits, std::string(c.entry).starts_with("10.1.2.3:255"))
+		    << c.entry;
 	}
 }
 
@@ -109,6 +118,20 @@ TEST(LanSwitch, LinkTextFromTheOptionCodes)
 		EXPECT_EQ(switch_link_text(c.fixed, c.slow, c.ten, c.half, c.flow), c.text);
 }
 
+TEST(LanAddresses, AddressesAHostCanHave)
+{
+	struct {
+		const char *addr;
+		bool usable;
+	} cases[] = {
+	    {"192.168.1.1", true}, {"10.0.0.1", true},         {"223.255.255.254", true},
+	    {"0.0.0.0", false},    {"0.1.2.3", false},         {"127.0.0.1", false},
+	    {"224.0.0.5", false},  {"255.255.255.255", false}, {"192.168.1.300", false},
+	    {"", false},           {"192.168.01.1", false},
+	};
+	for (const auto &c : cases) EXPECT_EQ(usable_host_address(c.addr), c.usable) << c.addr;
+}
+
 TEST(LanAddresses, MasksBroadcastsAndMacArithmetic)
 {
 	EXPECT_EQ(getmask("255.255.255.0"), 24);
@@ -120,6 +143,10 @@ TEST(LanAddresses, MasksBroadcastsAndMacArithmetic)
 	EXPECT_EQ(get_broadcast("10.1.2.3", "255.255.240.0"), "10.1.15.255");
 	EXPECT_EQ(get_broadcast("10.1.2.3", ""), "");
 	EXPECT_EQ(network_address("192.168.5.7", "255.255.255.0"), "192.168.5.0");
+	for (const auto &[length, mask] :
+	     {std::pair{0, "0.0.0.0"}, std::pair{1, "128.0.0.0"}, std::pair{20, "255.255.240.0"},
+	      std::pair{32, "255.255.255.255"}, std::pair{33, ""}, std::pair{-1, ""}})
+		EXPECT_EQ(prefix_netmask(length), mask) << length;
 
 	struct {
 		const char *mac, *plus, *minus;

@@ -113,12 +113,14 @@ static const char *probe_chain(const std::string &table)
 }
 
 // A one-rule test: the kernel (or the tool) lacks the extension when it cannot load it. Any
-// other complaint (a bare probe misses the options) means it is there.
-static bool kernel_has(const rule_family &f, const extension &ext)
+// other complaint (a bare probe misses the options) means it is there. 1 when it has it, 0
+// when it lacks it, -1 when that is not known and not to be asked (ask false).
+static int kernel_has(const rule_family &f, const extension &ext, bool ask)
 {
 	auto &k = known();
 	auto found = k.find(ext);
 	if (found != k.end()) return found->second;
+	if (!ask) return -1;
 	std::string probe = "*" + ext.table + "\n-A " + probe_chain(ext.table) + " " + ext.kind +
 	                    " " + ext.name + "\nCOMMIT\n";
 	std::string err;
@@ -132,89 +134,115 @@ static bool kernel_has(const rule_family &f, const extension &ext)
 	return has;
 }
 
-// The extensions one rule line uses: every match, and every target that is no chain.
-static std::vector<extension> extensions_of(const rule_family &f, const std::string &line,
-                                            const std::string &table,
-                                            const std::set<std::string> &chains)
+using chain_set = std::set<std::string, std::less<>>;
+
+// Calls use(kind, name) for the extensions one rule line uses: every match ("-m"), and every
+// target ("-j") that is no chain.
+template <typename Use>
+static void each_extension(std::string_view line, const chain_set &chains, Use use)
 {
-	static const std::set<std::string> verdicts{"ACCEPT", "DROP", "RETURN", "QUEUE"};
-	std::vector<extension> out;
-	auto tokens = words(line);
-	for (size_t n = 0; n < tokens.size(); n++) {
-		const std::string &t = tokens[n];
-		bool match = t == "-m" || t == "--match", target = t == "-j" || t == "--jump";
-		std::string name;
-		if ((match || target) && n + 1 < tokens.size())
-			name = tokens[n + 1];
-		else if (t.size() > 2 && t.compare(0, 2, "-m") == 0 && t[2] != '-') // "-mrecent"
+	static const std::set<std::string_view> verdicts{"ACCEPT", "DROP", "RETURN", "QUEUE"};
+	std::string_view before;
+	for (size_t at = 0; at < line.size();) {
+		size_t end = std::min(line.find(' ', at), line.size());
+		std::string_view t = line.substr(at, end - at);
+		at = end + 1;
+		if (t.empty()) continue;
+		bool match = before == "-m" || before == "--match";
+		bool target = before == "-j" || before == "--jump";
+		std::string_view name;
+		if (match || target)
+			name = t;
+		else if (t.size() > 2 && t.substr(0, 2) == "-m" && t[2] != '-') // "-mrecent"
 			match = true, name = t.substr(2);
-		if (name.empty()) continue;
-		if (target && (verdicts.count(name) || chains.count(name))) continue;
-		out.push_back({f.name, table, match ? "-m" : "-j", name});
+		before = t;
+		if (name.empty() || (target && (verdicts.count(name) || chains.count(name))))
+			continue;
+		use(match ? "-m" : "-j", name);
 	}
-	return out;
 }
 
-// Calls use(line, its extensions) for each line of a rule text, in order.
+// Calls use(line, table, chains) for each rule line of a rule text, in order.
 template <typename Use>
-static void each_rule(const rule_family &f, const std::string &rules, Use use)
+static void each_rule(const std::string &rules, Use use)
 {
 	std::string table;
-	std::set<std::string> chains;
-	for (const auto &line : words(rules, "\n")) {
-		std::vector<extension> used;
+	chain_set chains;
+	for (size_t at = 0; at < rules.size();) {
+		size_t end = std::min(rules.find('\n', at), rules.size());
+		std::string_view line(rules.data() + at, end - at);
+		at = end + 1;
+		if (line.empty()) continue;
 		if (line[0] == '*') {
 			table = line.substr(1);
 			chains.clear();
 		} else if (line[0] == ':') {
-			chains.insert(line.substr(1, line.find(' ') - 1));
-		} else if (line.compare(0, 3, "-N ") == 0) {
-			chains.insert(line.substr(3));
-		} else if (line[0] == '-') {
-			used = extensions_of(f, line, table, chains);
+			chains.emplace(line.substr(1, line.find(' ') - 1));
+		} else if (line.substr(0, 3) == "-N ") {
+			chains.emplace(line.substr(3));
 		}
-		use(line, used);
+		use(line, table, chains);
 	}
-}
-
-static bool all_answered(const rule_family &f, const std::string &rules)
-{
-	bool all = true;
-	each_rule(f, rules, [&](const std::string &, const std::vector<extension> &used) {
-		for (const auto &ext : used) all = all && known().count(ext);
-	});
-	return all;
 }
 
 // A rule set the kernel took whole: every extension it uses is there.
 static void answer_present(const rule_family &f, const std::string &rules)
 {
-	each_rule(f, rules, [&](const std::string &, const std::vector<extension> &used) {
-		for (const auto &ext : used) answer(ext, true);
-	});
+	each_rule(
+	    rules, [&](std::string_view line, const std::string &table, const chain_set &chains) {
+		    if (line[0] != '-') return;
+		    each_extension(line, chains, [&](const char *kind, std::string_view name) {
+			    answer({f.name, table, kind, std::string(name)}, true);
+		    });
+	    });
 	keep_answers();
 }
 
-static std::string supported(const rule_family &f, const std::string &rules)
+// The rules without the lines whose extensions the kernel lacks (logged). With ask false
+// nothing is probed: an extension without an answer sets *unanswered and keeps its line,
+// and nothing is logged then.
+static std::string supported(const rule_family &f, const std::string &rules, bool ask,
+                             bool *unanswered = nullptr)
 {
-	std::string out;
-	each_rule(f, rules, [&](const std::string &line, const std::vector<extension> &used) {
-		std::string lacking;
-		for (const auto &ext : used)
-			if (!kernel_has(f, ext)) lacking = ext.name;
+	std::string out, key;
+	out.reserve(rules.size());
+	std::map<std::string, int, std::less<>> seen; // "table kind name": one lookup each
+	std::vector<std::pair<std::string_view, std::string_view>> left_out;
+	bool open = false;
+	each_rule(rules, [&](std::string_view line, const std::string &table,
+	                     const chain_set &chains) {
+		std::string_view lacking;
+		if (line[0] == '-')
+			each_extension(line, chains, [&](const char *kind, std::string_view name) {
+				key.assign(table).append(" ").append(kind).append(" ").append(name);
+				auto found = seen.find(key);
+				if (found == seen.end())
+					found = seen.emplace(key, kernel_has(f,
+					                                     {f.name, table, kind,
+					                                      std::string(name)},
+					                                     ask))
+					            .first;
+				if (found->second == 0) lacking = name;
+				open = open || found->second < 0;
+			});
 		if (!lacking.empty()) {
-			vx_loginfo("firewall", "left out (kernel lacks %s): %s", lacking.c_str(),
-			           line.c_str());
+			left_out.emplace_back(lacking, line);
 			return;
 		}
-		out += line;
+		out.append(line);
 		out += '\n';
 	});
-	keep_answers();
+	if (unanswered) *unanswered = open;
+	if (!open)
+		for (const auto &[name, line] : left_out)
+			vx_loginfo("firewall", "left out (kernel lacks %.*s): %.*s",
+			           static_cast<int>(name.size()), name.data(),
+			           static_cast<int>(line.size()), line.data());
+	if (ask) keep_answers();
 	return out;
 }
 
-std::string supported_rules(const std::string &rules) { return supported(ipv4, rules); }
+std::string supported_rules(const std::string &rules) { return supported(ipv4, rules, true); }
 
 // ---- loading, and the safe rule set ------------------------------------------------------
 
@@ -251,17 +279,16 @@ static int load_rules(const rule_family &f, const char *path, const std::string 
                       const fw_inputs &in, std::string tried = {})
 {
 	unlink(f.reduced);
-	bool answered = all_answered(f, rules);
-	std::string kept, err;
-	if (answered) kept = supported(f, rules);
-	if (tried.empty() && (!answered || kept == rules)) {
+	bool unanswered;
+	std::string err, kept = supported(f, rules, false, &unanswered);
+	if (tried.empty() && (unanswered || kept == rules)) {
 		if (restore(f, path, &err, false) == 0) {
-			if (!answered) answer_present(f, rules);
+			if (unanswered) answer_present(f, rules);
 			return 0;
 		}
 		tried = error_line(err);
 	}
-	if (!answered) kept = supported(f, rules);
+	if (unanswered) kept = supported(f, rules, true);
 	if (kept == rules) {
 		load_safe_rules(f, in, tried);
 		return -1;
@@ -328,13 +355,14 @@ int restore_rules6(const std::string &mangle, const std::string &filter, const f
 	std::string rules = mangle_part + filter_part;
 	if (write_file(rule_set6_path, rules) != 0) return -1;
 	unlink(ipv6.reduced);
-	bool answered = all_answered(ipv6, rules);
-	std::string handed = answered ? supported(ipv6, rules) : rules;
+	bool unanswered;
+	std::string handed = supported(ipv6, rules, false, &unanswered);
+	if (unanswered) handed = rules;
 	const char *path = handed == rules ? rule_set6_path : ipv6.reduced;
 	std::string err;
 	if ((handed == rules || write_file(path, handed) == 0) &&
 	    restore(ipv6, path, &err, false) == 0) {
-		if (!answered) answer_present(ipv6, rules);
+		if (unanswered) answer_present(ipv6, rules);
 		return 0;
 	}
 	std::string tried = error_line(err);
@@ -342,13 +370,17 @@ int restore_rules6(const std::string &mangle, const std::string &filter, const f
 	int mangle_lines =
 	    static_cast<int>(std::count(mangle_part.begin(), mangle_part.end(), '\n'));
 	if (line == 0 || line <= mangle_lines) {
-		for (const auto &rule : words(supported(ipv6, mangle_part), "\n")) {
+		vx_loginfo("firewall", "%s: %s; mangle rules one by one", ipv6.restore,
+		           tried.c_str());
+		for (const auto &rule : words(supported(ipv6, mangle_part, true), "\n")) {
 			if (rule[0] != '-') continue;
 			std::vector<std::string> argv{"ip6tables", "-t", "mangle"};
 			for (auto &word : line_words(rule)) argv.push_back(std::move(word));
 			_evalpid(argv, nullptr, 0, nullptr);
 		}
 		tried.clear();
+	} else {
+		answer_present(ipv6, mangle_part); // committed before the filter table failed
 	}
 	if (write_file(ipv6_filter_path, filter_part) != 0) {
 		load_safe_rules(ipv6, in, "cannot write " + std::string(ipv6_filter_path));

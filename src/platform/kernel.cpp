@@ -82,11 +82,11 @@ int private_dir(const char *path)
 			continue;
 		}
 		// Somebody else's, or open to others: what it holds cannot be trusted.
-		std::string aside =
-		    vx_snprintf("%s.untrusted.%d", path, static_cast<int>(getpid()));
+		// (over an empty directory of our own, made for it)
+		std::string aside = std::string(path) + ".untrusted.XXXXXX";
+		if (!mkdtemp(aside.data()) || rename(path, aside.c_str()) != 0) return -1;
 		vx_loginfo("service", "%s is not a private directory: moved to %s", path,
 		           aside.c_str());
-		if (rename(path, aside.c_str()) != 0) return -1;
 	}
 	return -1;
 }

@@ -344,10 +344,20 @@ static int failed_line(const std::string &err)
 	return 0;
 }
 
+// The lines of a restore text up to its first table's COMMIT when that table is mangle.
+static int mangle_lines(const std::string &text)
+{
+	if (text.compare(0, 8, "*mangle\n") != 0) return 0;
+	size_t commit = text.find("\nCOMMIT\n");
+	return commit == std::string::npos
+	           ? 0
+	           : static_cast<int>(std::count(text.begin(), text.begin() + commit + 8, '\n'));
+}
+
 // The mangle section comes first: its rules are deleted, then added again, and on the first
 // start after a boot there is nothing to delete, which fails the file before the filter
-// table is touched. Then the mangle rules go as single commands (a failed delete is as
-// harmless there as the spec of the commands makes it) and the filter table on its own.
+// table is touched. Then the mangle rules go as single commands (where a failed delete is
+// harmless) and the filter table on its own.
 int restore_rules6(const std::string &mangle, const std::string &filter, const fw_inputs &in)
 {
 	std::string mangle_part = section("mangle", mangle),
@@ -367,9 +377,7 @@ int restore_rules6(const std::string &mangle, const std::string &filter, const f
 	}
 	std::string tried = error_line(err);
 	int line = failed_line(err);
-	int mangle_lines =
-	    static_cast<int>(std::count(mangle_part.begin(), mangle_part.end(), '\n'));
-	if (line == 0 || line <= mangle_lines) {
+	if (line == 0 || line <= mangle_lines(handed)) {
 		vx_loginfo("firewall", "%s: %s; mangle rules one by one", ipv6.restore,
 		           tried.c_str());
 		for (const auto &rule : words(supported(ipv6, mangle_part, true), "\n")) {

@@ -22,7 +22,8 @@ static void ip6_command(std::vector<std::string> argv)
 	std::string line;
 	for (const auto &word : argv) {
 		if (word.empty() || word.find_first_of("\"'\\\n\r") != std::string::npos) {
-			vx_loginfo("firewall", "left out (a word is not one word): ip6tables %s",
+			vx_loginfo("firewall",
+			           "left out (a value would not stay one word): ip6tables %s ...",
 			           line.c_str());
 			return;
 		}

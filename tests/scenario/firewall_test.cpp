@@ -520,6 +520,28 @@ TEST(Firewall, Ipv6RestoreLeavesWhatTheSingleCommandsLeft)
 	}
 }
 
+// A bad value in an IPv6 rule leaves that rule out, never the file's structure or the rest.
+TEST(Firewall, Ipv6BadValueLeavesItsRuleOut)
+{
+	configure({{"ipv6_enable", "1"},
+	           {"remote_management", "1"},
+	           {"http_wanport", "8081"},
+	           {"remote_mgt_ssh", "1"},
+	           {"sshd_enable", "1"},
+	           {"remote_ip_any", "1"},
+	           {"sshd_wanport", "2200"},
+	           {"sshd_port", "22 -j ACCEPT\n-A INPUT -j ACCEPT"}});
+	ASSERT_EQ(firewall("start").status, 0);
+	EXPECT_TRUE(logged("the value of sshd_port is not valid"));
+	std::string saved = in_ns("r", {"ip6tables-save"}).out;
+	EXPECT_EQ(count_of(saved, "\n-A INPUT -j ACCEPT\n"), 0) << saved;
+	EXPECT_EQ(saved.find("--dport 22 "), std::string::npos) << saved;
+	EXPECT_NE(saved.find("-A INPUT -i vlan2 -p tcp -m tcp --dport 80 -j ACCEPT"),
+	          std::string::npos)
+	    << saved;
+	EXPECT_EQ(file("/tmp/messages").find("FIREWALL NOT LOADED"), std::string::npos);
+}
+
 // An IPv6 rule set the kernel refuses leaves the same safe filter table as for IPv4.
 TEST(Firewall, FailedIpv6LoadLeavesTheSafeRuleSet)
 {

@@ -79,9 +79,18 @@ static void BM_nvram_states_unchanged(benchmark::State &state)
 }
 BENCHMARK(BM_nvram_states_unchanged);
 
-// Whole processes of the static tool, standard output discarded, run in turns so that drift
+// Whole processes of the static tool (run it inside lab/run: it is the router's program),
+// standard output discarded, run in turns so that drift
 // of the machine touches all alike: --help (the baseline: the same binary, no store), a get of
 // one key of the 3000, a set. The label gives the ratios of the medians to the baseline's.
+// The built tool (the service executable under the name nvram); NVRAM_TOOL names another
+// build of it to compare with.
+static const char *tool_path()
+{
+	const char *tool = getenv("NVRAM_TOOL");
+	return tool && *tool ? tool : NVRAM_TOOL;
+}
+
 static double run_tool(posix_spawn_file_actions_t *actions, std::vector<std::string> args)
 {
 	std::vector<char *> argv{const_cast<char *>("nvram")};
@@ -90,7 +99,7 @@ static double run_tool(posix_spawn_file_actions_t *actions, std::vector<std::str
 	auto start = std::chrono::steady_clock::now();
 	pid_t pid;
 	int status;
-	if (posix_spawn(&pid, NVRAM_TOOL, actions, nullptr, argv.data(), environ) != 0 ||
+	if (posix_spawn(&pid, tool_path(), actions, nullptr, argv.data(), environ) != 0 ||
 	    waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
 		return -1;
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,5 +1,5 @@
-# Install step (see install.cmake): /sbin/rc and one link per main routine, each relative so
-# that it holds both in the staged root and on the router.
+# Install step (see install.cmake): /sbin/rc and one link per main routine, and
+# /usr/sbin/nvram, each relative so that it holds both in the staged root and on the router.
 execute_process(COMMAND ${service_emulator} ${service_program}
 	OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
 string(FIND "${listing}" "\nList of main routines:\n" at)
@@ -11,15 +11,19 @@ string(REGEX MATCHALL "\n\t[^\t\n]+\t+\\[main\\]" rows "${listing}")
 
 set(sbin "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/sbin")
 macro(install_link name target)
-	message(STATUS "Installing: ${sbin}/${name} -> ${target}")
-	file(CREATE_LINK ${target} ${sbin}/${name} SYMBOLIC)
-	list(APPEND CMAKE_INSTALL_MANIFEST_FILES ${sbin}/${name})
+	message(STATUS "Installing: ${name} -> ${target}")
+	file(CREATE_LINK ${target} ${name} SYMBOLIC)
+	list(APPEND CMAKE_INSTALL_MANIFEST_FILES ${name})
 endmacro()
 
-install_link(rc service)
+# The store's tool: a name of the one executable, dispatched by that name.
+file(MAKE_DIRECTORY "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/usr/sbin")
+install_link("$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/usr/sbin/nvram" ../../sbin/service)
+
+install_link(${sbin}/rc service)
 foreach(row IN LISTS rows)
 	string(REGEX REPLACE "^\n\t([^\t\n]+)\t.*" "\\1" name "${row}")
 	if(NOT name MATCHES "^(rc|service)$") # never over the executable or rc itself
-		install_link(${name} rc)
+		install_link(${sbin}/${name} rc)
 	endif()
 endforeach()

@@ -3,7 +3,7 @@
 # `DESTDIR=<root> cmake --install <build> --strip` lays out:
 #   /sbin/service            the executable
 #   /sbin/rc -> service      and every main routine's name -> rc, as the service table lists them
-#   /usr/sbin/nvram          the store's command-line tool
+#   /usr/sbin/nvram -> ../../sbin/service   the store's command-line tool, a name of service
 #   everything under rootfs/ the fixed files the generated configurations name, at their places
 # The prefix defaults to / (a root, not /usr/local); installing into this machine's own / is
 # refused, so a forgotten DESTDIR cannot overwrite the build machine's /sbin.
@@ -18,7 +18,6 @@ install(CODE [[
 	endif()
 ]])
 install(TARGETS service DESTINATION sbin)
-install(TARGETS nvram DESTINATION usr/sbin)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/rootfs/ DESTINATION . USE_SOURCE_PERMISSIONS
 	REGEX "/rootfs/README\\.md$" EXCLUDE)
 
@@ -31,7 +30,7 @@ install(CODE "
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-links.cmake)
 
 # The size report: the stripped static executable's size, printed whenever it is linked.
-foreach(program service nvram)
+foreach(program service)
 	add_custom_command(TARGET ${program} POST_BUILD
 		COMMAND ${CMAKE_COMMAND} -DSTRIP=${CMAKE_STRIP} -DPROGRAM=$<TARGET_FILE:${program}>
 			-DCPU=${CMAKE_SYSTEM_PROCESSOR} -P ${CMAKE_CURRENT_LIST_DIR}/size-report.cmake

@@ -1,4 +1,15 @@
 #include "core/dispatcher.h"
 #include "core/services.h"
+#include "nvram/nvram.h"
 
-int main(int argc, char **argv) { return service_main(service_table, argc, argv); }
+#include <cstring>
+
+// The store's tool is a name of this executable, told apart before the service table is
+// consulted (the table's own "nvram" row is the boot's store clean-up).
+int main(int argc, char **argv)
+{
+	const char *argv0 = argc > 0 && argv[0] ? argv[0] : "";
+	const char *slash = strrchr(argv0, '/');
+	if (strcmp(slash ? slash + 1 : argv0, "nvram") == 0) return nvram_main(argc, argv);
+	return service_main(service_table, argc, argv);
+}

@@ -17,6 +17,7 @@
 #include "platform/sys.h"
 #include "wan/wan.h"
 
+#include <algorithm>
 #include <csignal>
 #include <unistd.h>
 
@@ -173,7 +174,8 @@ static void reset_after_failed_boots()
 void start_check_bootfails()
 {
 	if (nvram_match("no_bootfails", "1")) return;
-	int fails = nvram_geti("boot_fails");
+	// A counter below 0 (written by hand) counts as no failed boot, not as fewer than none.
+	int fails = std::max(nvram_geti("boot_fails"), 0);
 	if (fails == 0) {
 		vx_loginfo("init", "no previous bootfails detected! (all ok)");
 		nvram_seti("boot_fails", 1);

@@ -20,6 +20,7 @@ static constexpr std::array<led_row, 0> board_leds{};
 
 void led_control(int led, int state)
 {
+	vx_debug(DEBUG_STEPS, "led %d: %s", led, state ? "off" : "on");
 	for (const auto &row : board_leds) {
 		if (row.led != led) continue;
 		std::string path = std::string("/sys/class/leds/") + row.sysfs_name + "/brightness";
@@ -27,21 +28,16 @@ void led_control(int led, int state)
 	}
 }
 
-// A whole non-negative decimal number from the environment, or -1.
-static long env_number(const char *name)
+// A whole non-negative decimal number from the environment (the one integer rule), or -1.
+static long long env_number(const char *name)
 {
 	const char *text = getenv(name);
-	if (!text || !*text) return -1;
-	char *end;
-	errno = 0;
-	long value = strtol(text, &end, 10);
-	if (*end || errno || value < 0 || value > INT_MAX) return -1;
-	return value;
+	return parse_int(text ? text : "", 0, INT_MAX).value_or(-1);
 }
 
 int getRouterBrand()
 {
-	long brand = env_number("ROUTER_BRAND");
+	long long brand = env_number("ROUTER_BRAND");
 	return brand >= 0 ? static_cast<int>(brand) : ROUTER_BRAND_DEFAULT;
 }
 

@@ -2,11 +2,15 @@
 // The configuration store: a persistent map from text keys to text values.
 //
 // The working copy is an LMDB environment shared by every process (NVRAM_DIR, default
-// /tmp/nvram). nvram_commit writes the persistent image (NVRAM_IMAGE) atomically; the image
-// is loaded when no working copy exists yet. An empty value and an unset key are distinct.
+// /tmp/nvram). nvram_commit writes the persistent image (NVRAM_IMAGE) atomically and keeps the
+// one before it (NVRAM_IMAGE.old); the newest whole image is loaded when no working copy
+// exists yet, and a damaged one is kept aside as NVRAM_IMAGE.damaged. A damaged working copy
+// is rebuilt from the image. An empty value and an unset key are distinct. Integers are read
+// by the rule of platform/base.h (leading_int).
 // The states recorded by nvram_states are volatile: kept beside the working copy as keyed
 // digests, never committed, never listed, not cleared by nvram_clear.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,9 +49,12 @@ std::string nvram_prefix_get(std::string_view name, std::string_view prefix);
 // Non-zero when word is one of the blank-separated words of the value.
 bool nvhas(std::string_view key, std::string_view word);
 
-// Writers return 0 on success, -1 when the store could not be written (logged). A key is
-// 1 to 511 bytes without "=" or NUL, a value has no NUL: anything else is refused (and reads
-// as unset).
+// The one key rule, of the library and the tool alike: 1 to 511 bytes, none of them "=", a
+// blank, a control character or DEL. A value has no NUL.
+bool nvram_valid_key(std::string_view key);
+
+// Writers return 0 on success, -1 when the store could not be written (logged). A key or value
+// outside the rule above is refused (and reads as unset).
 int nvram_set(std::string_view key, std::string_view value);
 int nvram_seti(std::string_view key, int value);
 int nvram_unset(std::string_view key);
@@ -84,11 +91,17 @@ std::string nvram_dir();
 std::string nvram_image_path();
 
 // ---- for tests and tools ------------------------------------------------------------------
+// The value of key: 1 (and *value) when set, 0 when unset, -1 when the store cannot be read.
+int nvram_lookup(std::string_view key, std::string *value);
+// Every pair, sorted by key; nullopt when the store cannot be read.
+std::optional<std::vector<std::pair<std::string, std::string>>> nvram_snapshot();
 // Backup and restore in the image format. Import checks the whole file before it changes
 // anything, then stores every pair in one transaction: merged over the current contents, or,
 // with replace, in place of them. 0 on success, -1 on failure (logged).
 int nvram_export(const char *path);
 int nvram_import(const char *path, bool replace);
+// Pairs in the image format, unchecked: tests make images no commit would write.
+std::string nvram_image_of(const std::vector<std::pair<std::string, std::string>> &pairs);
 // Room left in the working copy for more keys and values, in bytes.
 size_t nvram_space_left();
 // Closes this process's handle on the working copy; the next call opens it again (possibly

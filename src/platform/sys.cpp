@@ -3,7 +3,9 @@
 #include "platform/kernel.h"
 #include "platform/store.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -21,63 +24,11 @@
 
 // ---- logging -----------------------------------------------------------------------------
 
-// One pass for the common short text (rule lines, keys); a second only for a longer one.
-static std::string vformat(const char *fmt, va_list ap)
-{
-	char small[256];
-	va_list copy;
-	va_copy(copy, ap);
-	int n = vsnprintf(small, sizeof(small), fmt, copy);
-	va_end(copy);
-	if (n <= 0) return {};
-	if (static_cast<size_t>(n) < sizeof(small))
-		return std::string(small, static_cast<size_t>(n));
-	std::string out(static_cast<size_t>(n), '\0');
-	vsnprintf(out.data(), out.size() + 1, fmt, ap);
-	return out;
-}
-
-std::string vx_snprintf(const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	std::string out = vformat(fmt, ap);
-	va_end(ap);
-	return out;
-}
-
-static void log_line(int priority, const char *tag, const std::string &text)
-{
-	std::string line = text;
-	while (!line.empty() && line.back() == '\n') line.pop_back();
-	syslog(LOG_DAEMON | priority, "%s : %s", tag, line.c_str());
-}
-
-void vx_loginfo(const char *tag, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	log_line(LOG_INFO, tag, vformat(fmt, ap));
-	va_end(ap);
-}
-
-void vx_logstart(const char *tag, int status)
-{
-	if (status == 0)
-		log_line(LOG_INFO, tag, "daemon successfully started");
-	else
-		log_line(LOG_ERR, tag, vx_snprintf("daemon failed to start (status %d)", status));
-}
-
 // The mask is read once per process: every invocation is short-lived.
 bool vx_debug_enabled(int category)
 {
-	static long mask = -1;
-	if (mask < 0) {
-		std::string text = nvram_safe_get("debug_mask");
-		mask = text.empty() ? 0 : strtol(text.c_str(), nullptr, 0);
-		if (mask < 0) mask = 0;
-	}
+	static int mask = -1;
+	if (mask < 0) mask = std::max(nvram_geti("debug_mask"), 0);
 	return category >= 0 && category < 31 && (mask >> category) & 1;
 }
 
@@ -86,7 +37,7 @@ void vx_debug(int category, const char *fmt, ...)
 	if (!vx_debug_enabled(category)) return;
 	va_list ap;
 	va_start(ap, fmt);
-	log_line(LOG_DEBUG, "debug", vx_snprintf("[%d] ", category) + vformat(fmt, ap));
+	vx_logline(LOG_DEBUG, "debug", vx_snprintf("[%d] ", category) + vx_vsnprintf(fmt, ap));
 	va_end(ap);
 }
 
@@ -182,6 +133,23 @@ static void redirect(int fd, const char *path, int flags)
 	close(to);
 }
 
+// In the child before exec: nothing of ours but the standard streams reaches the program (the
+// store's files, sockets, lock files), whether or not its opener set close-on-exec.
+static void close_from(int first)
+{
+#ifdef SYS_close_range
+	if (syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+#endif
+	DIR *dir = opendir("/proc/self/fd"); // kernels before close_range
+	if (!dir) return;
+	int own = dirfd(dir);
+	while (dirent *entry = readdir(dir)) {
+		auto fd = parse_int(entry->d_name, first, INT_MAX);
+		if (fd && *fd != own) close(static_cast<int>(*fd));
+	}
+	closedir(dir);
+}
+
 static int wait_child(pid_t pid, int timeout)
 {
 	int status = 0;
@@ -230,6 +198,7 @@ int _evalpid(const std::vector<std::string> &argv, const char *output, int timeo
 			redirect(STDERR_FILENO, "/dev/null", O_WRONLY);
 		}
 		if (ppid) redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
+		close_from(STDERR_FILENO + 1);
 		sigset_t none;
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -276,7 +245,7 @@ int sysprintf(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	std::string line = vformat(fmt, ap);
+	std::string line = vx_vsnprintf(fmt, ap);
 	va_end(ap);
 	return vx_system(line.c_str());
 }
@@ -361,59 +330,6 @@ void rmmod(std::string_view modules)
 
 // ---- files -------------------------------------------------------------------------------
 
-bool f_exists(const char *path)
-{
-	struct stat st;
-	return stat(path, &st) == 0;
-}
-
-static bool write_all(int fd, std::string_view content)
-{
-	while (!content.empty()) {
-		ssize_t n = write(fd, content.data(), content.size());
-		if (n < 0 && errno == EINTR) continue;
-		if (n <= 0) return false;
-		content.remove_prefix(static_cast<size_t>(n));
-	}
-	return true;
-}
-
-int write_file(const char *path, std::string_view content, mode_t mode)
-{
-	std::string temp = std::string(path) + ".XXXXXX";
-	int fd = mkostemp(temp.data(), O_CLOEXEC);
-	if (fd < 0) {
-		vx_loginfo("service", "cannot create %s: %s", path, strerror(errno));
-		return -1;
-	}
-	bool ok = fchmod(fd, mode) == 0 && write_all(fd, content) && fsync(fd) == 0;
-	ok = close(fd) == 0 && ok;
-	if (ok && rename(temp.c_str(), path) == 0) return 0;
-	vx_loginfo("service", "cannot write %s: %s", path, strerror(errno));
-	unlink(temp.c_str());
-	return -1;
-}
-
-std::optional<std::string> read_file(const char *path)
-{
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0) return std::nullopt;
-	std::string content;
-	char buf[4096];
-	for (;;) {
-		ssize_t n = read(fd, buf, sizeof(buf));
-		if (n < 0 && errno == EINTR) continue;
-		if (n < 0) {
-			close(fd);
-			return std::nullopt;
-		}
-		if (n == 0) break;
-		content.append(buf, static_cast<size_t>(n));
-	}
-	close(fd);
-	return content;
-}
-
 int writeproc(const char *path, std::string_view text)
 {
 	int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -440,7 +356,7 @@ int writevaproc(std::string_view text, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	std::string path = vformat(fmt, ap);
+	std::string path = vx_vsnprintf(fmt, ap);
 	va_end(ap);
 	return writeproc(path.c_str(), text);
 }

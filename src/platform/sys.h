@@ -1,13 +1,13 @@
 #pragma once
 // The system helper layer: command runner, processes, files, /proc writers, word readers,
 // logging and the crash report. Handlers act on the system only through these.
+#include "platform/base.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
-
-#define VX_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
 // ---- command runner ----------------------------------------------------------------------
 // Runs argv (fork, execvp; never a shell) and waits; returns the exit status (a signal death
@@ -55,12 +55,7 @@ void insmod(std::string_view modules);
 void rmmod(std::string_view modules);
 
 // ---- files -------------------------------------------------------------------------------
-bool f_exists(const char *path);
-// The one file writer: the content goes to a new temporary file beside path, created with
-// `mode` (never through a link), synced, then renamed over path. 0 on success, -1 on failure.
-int write_file(const char *path, std::string_view content, mode_t mode = 0644);
-// Reads a whole file; nullopt when it cannot be read.
-std::optional<std::string> read_file(const char *path);
+// f_exists, write_file and read_file: platform/base.h.
 // The configuration file a daemon reads: the owner's own /jffs/etc/<service>/<file> when it
 // exists, else the generated /tmp/<file> (defaultconfig.cpp).
 std::string getdefaultconfig(const char *service, const char *file);
@@ -78,8 +73,7 @@ int writevaproc(std::string_view text, const char *fmt, ...) VX_PRINTF(2, 3);
 // The cursor is moved past the word.
 std::string foreach_first(std::string_view *cursor, std::string_view seps = " ");
 std::string foreach_last(std::string_view *cursor, std::string_view seps = " ");
-// Every word of a list, in order.
-std::vector<std::string> words(std::string_view list, std::string_view seps = " ");
+// words(list, seps): every word of a list, in order (platform/base.h).
 // Field number idx (from 0) of one list entry; fields are separated by any of "<>:"
 // (getentrybyidx_d: by any of seps). Empty fields count. nullopt when there is no such field.
 std::optional<std::string> getentrybyidx(std::string_view entry, int idx);
@@ -89,15 +83,12 @@ std::optional<std::string> getentrybyidx_d(std::string_view entry, int idx, std:
 std::vector<std::string> entry_fields(std::string_view entry, std::string_view seps = "<>:");
 
 // ---- logging -----------------------------------------------------------------------------
-// Log lines go to syslog, never to standard output (tools print their answers there).
+// vx_loginfo, vx_logerror, vx_logstart and vx_snprintf: platform/base.h.
 // Debug categories: a line of category N is logged when bit N of the store key debug_mask
 // is set (debug_mask=14 enables all three below).
 enum : int { DEBUG_COMMANDS = 1, DEBUG_SERVICE = 2, DEBUG_STEPS = 3 };
-void vx_loginfo(const char *tag, const char *fmt, ...) VX_PRINTF(2, 3);
-void vx_logstart(const char *tag, int status);
 void vx_debug(int category, const char *fmt, ...) VX_PRINTF(2, 3);
 bool vx_debug_enabled(int category);
-std::string vx_snprintf(const char *fmt, ...) VX_PRINTF(1, 2);
 
 // ---- crash report ------------------------------------------------------------------------
 // Installs handlers that report the step under way when the process crashes.

@@ -70,22 +70,6 @@ bool valid_mac(std::string_view text)
 	return ether_atoe(text, mac);
 }
 
-std::optional<long> parse_int(std::string_view text, long min, long max)
-{
-	size_t i = 0;
-	bool negative = false;
-	if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-	if (i == text.size() || text.size() - i > 18) return std::nullopt;
-	long long value = 0; // 64 bits even where long has 32, as on the router
-	for (; i < text.size(); i++) {
-		if (text[i] < '0' || text[i] > '9') return std::nullopt;
-		value = value * 10 + (text[i] - '0');
-	}
-	if (negative) value = -value;
-	if (value < min || value > max) return std::nullopt;
-	return static_cast<long>(value);
-}
-
 std::optional<int> parse_port(std::string_view text)
 {
 	if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;

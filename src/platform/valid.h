@@ -2,6 +2,8 @@
 // The one set of value checks: a value from the store enters a generated file, a rule line or
 // an argument vector only after the check for the place it goes. A value that fails is
 // skipped; refused() logs the key so the owner can find it.
+#include "platform/base.h"
+
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -18,8 +20,8 @@ bool valid_netmask(std::string_view text);
 std::optional<int> ipv4_prefix(std::string_view text);
 // "XX:XX:XX:XX:XX:XX", either case.
 bool valid_mac(std::string_view text);
-// A decimal integer in [min, max], optionally signed; nothing else around it.
-std::optional<long> parse_int(std::string_view text, long min, long max);
+// parse_int(text, min, max): a decimal integer in [min, max] (platform/base.h, the one
+// integer reader; its bounds and result are 64 bits at every word size).
 // A port (1 to 65535), and a range "a-b" or "a:b" (a single port gives a == b); a reversed
 // range is put in order.
 std::optional<int> parse_port(std::string_view text);

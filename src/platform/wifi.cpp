@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <netlink/genl/ctrl.h>
 #include <netlink/genl/genl.h>
 #include <netlink/netlink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -548,6 +550,15 @@ int ieee80211_mhz2ieee(const char *, int freq)
 	return 0;
 }
 
+bool in_radio_band(const char *ifname, int freq)
+{
+	bool on_grid_2g = freq == 2484 || (freq >= 2412 && freq <= 2472 && (freq - 2407) % 5 == 0);
+	bool on_grid_5g = freq >= 4910 && freq <= 5925 && freq % 5 == 0;
+	bool on_grid_6g = freq == 5935 || (freq >= 5955 && freq <= 7115 && (freq - 5950) % 5 == 0);
+	return (has_2ghz(ifname) && on_grid_2g) || (has_5ghz(ifname) && on_grid_5g) ||
+	       (has_6ghz(ifname) && on_grid_6g);
+}
+
 int wl_hwaddr(const char *ifname, unsigned char mac[6])
 {
 	const radio *r = radio_of(ifname);
@@ -575,4 +586,87 @@ void sync_multicast_to_unicast()
 				         nvram_nmatch("1", "%s_m2u", name.c_str()) ? "1" : "0");
 		}
 	}
+}
+
+namespace
+{
+
+// "path size mtime" of the hostapd the command runner would start, "" when there is none.
+std::string hostapd_identity()
+{
+	std::string path = getenv("PATH") ? getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+	for (const auto &dir : words(path, ":")) {
+		std::string program = dir + "/hostapd";
+		struct stat st;
+		if (stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+		    access(program.c_str(), X_OK) != 0)
+			continue;
+		return vx_snprintf("%s %lld %lld.%09ld", program.c_str(),
+		                   static_cast<long long>(st.st_size),
+		                   static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+	}
+	return "";
+}
+
+// The "name" of a "name=value" line.
+std::string option_name(std::string_view line)
+{
+	return std::string(line.substr(0, line.find('=')));
+}
+
+} // namespace
+
+std::vector<std::string> hostapd_lacks(const std::vector<std::string> &probe)
+{
+	struct answer {
+		std::string asked;
+		std::vector<std::string> lacks;
+	};
+	static std::vector<answer> answers;
+	std::string identity = hostapd_identity();
+	if (identity.empty()) return {};
+	std::string asked = identity;
+	for (const auto &line : probe) asked += "\n" + line;
+	for (const auto &a : answers)
+		if (a.asked == asked) return a.lacks;
+
+	// Line 3 is never an option: its error shows that the answer is hostapd's own.
+	constexpr int first_option = 4;
+	std::string file = "driver=none\ninterface=probe0\nprobe_no_such_option=1\n";
+	for (const auto &line : probe) file += line + "\n";
+	const char conf[] = "/tmp/.hostapd_probe.conf", out[] = "/tmp/.hostapd_probe.out";
+	std::vector<std::string> lacks;
+	// Both files are made fresh by us (a planted link is replaced, not followed).
+	if (write_file(conf, file, 0600) == 0 && write_file(out, "", 0600) == 0) {
+		_evalpid({"hostapd", conf}, out, 5, nullptr);
+		bool understood = false;
+		std::vector<bool> refused(probe.size(), false);
+		for (const auto &line : words(read_file(out).value_or(""), "\n")) {
+			int number = 0;
+			if (sscanf(line.c_str(), "Line %d:", &number) != 1) continue;
+			if (number == first_option - 1) understood = true;
+			size_t index = static_cast<size_t>(number - first_option);
+			if (number >= first_option && index < probe.size()) refused[index] = true;
+		}
+		for (size_t i = 0; understood && i < probe.size(); i++)
+			if (refused[i]) lacks.push_back(option_name(probe[i]));
+		if (!understood)
+			vx_loginfo("hostapd", "%s did not answer the option probe",
+			           identity.c_str());
+	}
+	unlink(conf);
+	unlink(out);
+	answers.push_back({asked, lacks});
+	return lacks;
+}
+
+std::string hostapd_debug_file(const char *name)
+{
+	std::string path = vx_snprintf("/tmp/%s_debug", name);
+	struct stat st;
+	if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+	    st.st_nlink == 1 && (st.st_mode & 022) == 0)
+		return path;
+	if (write_file(path.c_str(), "", 0600) != 0) return "";
+	return path;
 }

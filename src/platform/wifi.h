@@ -94,9 +94,24 @@ std::optional<std::string> getIsoName(std::string_view name);
 std::optional<std::string> posix_timezone(std::string_view name);
 void adjust_regulatory(int radio);
 int ieee80211_mhz2ieee(const char *ifname, int freq);
+// freq (MHz) is the centre of a 20 MHz channel in one of the radio's bands.
+bool in_radio_band(const char *ifname, int freq);
 // The radio's hardware address; negative when it is unknown.
 int wl_hwaddr(const char *ifname, unsigned char mac[6]);
 // hostapd lines enabling the EAP methods of an access point with a RADIUS server.
 std::string hostapd_eap_get_types();
 // Bridge ports of access points with <if>_m2u on get the bridge's multicast-to-unicast.
 void sync_multicast_to_unicast();
+
+// The installed hostapd, for files written to its measure. The options among `probe` ("name=value"
+// lines) that it refuses in a file it parses; empty when every one is taken, when no hostapd is
+// installed, or when its answer cannot be read. hostapd is asked once per process and binary (path,
+// size and modification time); the probe file also holds a line no hostapd knows, so the probe
+// always ends at the parse and never starts a daemon.
+std::vector<std::string> hostapd_lacks(const std::vector<std::string> &probe);
+
+// hostapd's debug file /tmp/<name>_debug, made safe before hostapd opens it by path: a regular file
+// of ours (owned by us, one link, writable by us alone) is kept; anything else (another user's
+// file, a link, a FIFO) is replaced by a fresh file of ours, which nobody else can swap in the
+// sticky /tmp. The path, or "" when no safe file could be made.
+std::string hostapd_debug_file(const char *name);

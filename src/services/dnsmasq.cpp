@@ -52,14 +52,22 @@ std::string checked(const std::string &key, bool (*check)(std::string_view), con
 	return "";
 }
 
-std::optional<long> checked_number(const char *key, long min, long max, long fallback)
+// A number of the file: unset, or a value that is not a number in range, is its default. One bad
+// value must not take the DHCP range (and with it the LAN's addresses) away.
+long checked_number(const char *key, long min, long max, long fallback)
 {
 	std::string value = nvram_safe_get(key);
 	if (value.empty()) return fallback;
-	if (auto n = parse_int(value, min, max)) return n;
-	refused(key, "a number");
-	return std::nullopt;
+	if (auto n = parse_int(value, min, max)) return *n;
+	vx_loginfo("dnsmasq", "the value of %s is not valid for a number: its default %ld is used",
+	           key, fallback);
+	return fallback;
 }
+
+// The defaults of the factory table, for the keys read in more than one place.
+long lan_pool_size() { return checked_number("dhcp_num", 0, max_count, 50); }
+long static_lease_count() { return checked_number("static_leasenum", 0, max_count, 0); }
+long lease_minutes() { return checked_number("dhcp_lease", 1, max_minutes, 1440); }
 
 bool address_in_use(std::string_view address) { return !address.empty() && address != "0.0.0.0"; }
 
@@ -107,7 +115,7 @@ std::vector<dhcp_pool> read_pools()
 		auto size = parse_int(getmdhcp(POOL_COUNT, i), 1, max_count);
 		auto lease = parse_int(getmdhcp(POOL_LEASE, i), 1, max_minutes);
 		if (!valid_ifname(pool.ifname) || !one_of(state, {"On", "Off"}) || !start ||
-		    !size || !lease) {
+		    !size) {
 			vx_loginfo("dnsmasq", "DHCP pool %d (mdhcpd) is not valid: skipped", i + 1);
 			continue;
 		}
@@ -117,7 +125,13 @@ std::vector<dhcp_pool> read_pools()
 		pool.on = state == "On";
 		pool.start = *start;
 		pool.count = *size;
-		pool.lease = *lease;
+		pool.lease = lease.value_or(1440);
+		if (!lease)
+			vx_loginfo(
+			    "dnsmasq",
+			    "DHCP pool %d (mdhcpd) is not valid in its lease time: its default "
+			    "%ld is used",
+			    i + 1, pool.lease);
 		pools.push_back(pool);
 	}
 	return pools;
@@ -258,11 +272,17 @@ std::string lan_range()
 	std::string ifname = checked("lan_ifname", valid_ifname, "an interface");
 	std::string start = checked("dhcp_start", valid_ipv4, "an address");
 	std::string netmask = checked("lan_netmask", valid_netmask, "a netmask");
-	auto count = checked_number("dhcp_num", 1, max_count, 0);
-	auto lease = checked_number("dhcp_lease", 1, max_minutes, 1440);
-	if (ifname.empty() || start.empty() || netmask.empty() || !count || *count < 1 || !lease)
-		return "";
-	return dhcp_range(ifname, ipv4_value(start), *count, netmask, *lease);
+	long count = lan_pool_size();
+	if (ifname.empty() || netmask.empty() || count < 1) return "";
+	uint32_t first = ipv4_value(start);
+	if (start.empty()) {
+		// The factory's first host, in the LAN's own subnet.
+		std::string lan = checked("lan_ipaddr", valid_ipv4, "an address");
+		if (lan.empty()) return "";
+		first = (ipv4_value(lan) & ipv4_value(netmask)) + 100;
+		vx_loginfo("dnsmasq", "DHCP range starts at %s", ipv4_text(first).c_str());
+	}
+	return dhcp_range(ifname, first, count, netmask, lease_minutes());
 }
 
 std::string pool_range(const dhcp_pool &pool)
@@ -275,19 +295,20 @@ std::string pool_range(const dhcp_pool &pool)
 // The static leases: "MAC=name=address=lease" entries. A bad entry is skipped, never the file.
 std::string static_hosts(bool leases_changed)
 {
-	auto count = checked_number("static_leasenum", 0, max_count, 0);
-	if (!count || *count == 0) return "";
+	long count = static_lease_count();
+	if (count == 0) return "";
 	std::vector<std::string> entries = words(nvram_safe_get("static_leases"));
 	std::vector<std::string> given; // the daemon refuses the whole file for a second host line
 	std::string text;
-	for (size_t i = 0; i < entries.size() && i < static_cast<size_t>(*count); i++) {
+	for (size_t i = 0; i < entries.size() && i < static_cast<size_t>(count); i++) {
 		const std::string &entry = entries[i];
 		std::string mac = getentrybyidx_d(entry, 0, "=").value_or("");
 		std::string name = getentrybyidx_d(entry, 1, "=").value_or("");
 		std::string address = getentrybyidx_d(entry, 2, "=").value_or("");
 		std::string lease = getentrybyidx_d(entry, 3, "=").value_or("");
 		bool infinite = one_of(lease, {"", "infinite", "static", "0"});
-		auto minutes = infinite ? std::optional<long>(0) : parse_int(lease, 1, max_minutes);
+		auto minutes =
+		    infinite ? std::optional<long long>(0) : parse_int(lease, 1, max_minutes);
 		if (!valid_mac(mac) || !host_label(name) || !valid_ipv4(address) || !minutes) {
 			vx_loginfo("dnsmasq",
 			           "static lease %zu (static_leases) is not valid: skipped", i + 1);
@@ -339,8 +360,8 @@ std::string dhcp_block(bool flash_leases, bool leases_changed, const std::vector
 	bool lan = lan_dhcp_served();
 	long lease_max = 0;
 	if (lan) {
-		lease_max += checked_number("dhcp_num", 0, max_count, 0).value_or(0);
-		lease_max += checked_number("static_leasenum", 0, max_count, 0).value_or(0);
+		lease_max += lan_pool_size();
+		lease_max += static_lease_count();
 	}
 	for (const dhcp_pool &pool : pools)
 		if (pool.on) lease_max += pool.count;
@@ -365,24 +386,16 @@ std::string dhcp_block(bool flash_leases, bool leases_changed, const std::vector
 
 std::string ipv6_ranges()
 {
-	int rastate = nvram_geti("dnsipv6_rastate");
+	long rastate = checked_number("dnsipv6_rastate", 0, 2, 0);
 	const char *mode = rastate == 1 ? "slaac" : rastate == 0 ? "ra-stateless" : "ra-only";
-	std::string lease = nvram_safe_get("dnsipv6_leasetime");
-	if (lease == "0")
-		lease = "infinite";
-	else if (parse_int(lease, 1, max_minutes))
-		lease += "m";
-	else {
-		refused("dnsipv6_leasetime", "a lease time");
-		lease.clear();
-	}
+	long minutes = checked_number("dnsipv6_leasetime", 0, max_minutes, 1440);
+	std::string lease = minutes == 0 ? "infinite" : std::to_string(minutes) + "m";
 	std::string first = "::" + nvram_safe_get("dnsipv6_range_start");
 	std::string last = "::" + nvram_safe_get("dnsipv6_range_end");
 	bool range_ok = valid_ipv6(first) && valid_ipv6(last);
 	if (rastate != 2 && !range_ok) refused("dnsipv6_range_start", "an IPv6 range");
-	std::string lifetime = nvram_safe_get("dnsipv6_ralifetime");
-	bool lifetime_ok = parse_int(lifetime, 0, max_count).has_value();
-	if (!lifetime_ok) refused("dnsipv6_ralifetime", "a lifetime");
+	std::string lifetime =
+	    std::to_string(checked_number("dnsipv6_ralifetime", 0, max_count, 1800));
 
 	std::string text;
 	for (const std::string &ifname : words(nvram_safe_get("dnsipv6_interfaces"))) {
@@ -392,10 +405,10 @@ std::string ipv6_ranges()
 		}
 		if (rastate == 2)
 			text += "dhcp-range=::,constructor:" + ifname + "," + mode + "\n";
-		else if (range_ok && !lease.empty())
+		else if (range_ok)
 			text += "dhcp-range=" + first + "," + last + ",constructor:" + ifname +
 			        ",ra-names," + mode + "," + lease + "\n";
-		if (lifetime_ok) text += "ra-param=" + ifname + ",10," + lifetime + "\n";
+		text += "ra-param=" + ifname + ",10," + lifetime + "\n";
 	}
 	return text + "enable-ra\nquiet-dhcp6\nquiet-ra\n";
 }
@@ -455,11 +468,12 @@ std::string dnsmasq_config(bool flash_leases, bool leases_changed)
 
 	std::string options = nvram_safe_get("dnsmasq_options");
 	if (options.find("cache-size=") == std::string::npos)
-		if (auto n = checked_number("dnsmasq_cachesize", 0, 100000, 1500))
-			text += "cache-size=" + std::to_string(*n) + "\n";
+		text += "cache-size=" +
+		        std::to_string(checked_number("dnsmasq_cachesize", 0, 100000, 1500)) + "\n";
 	if (options.find("dns-forward-max=") == std::string::npos)
-		if (auto n = checked_number("dnsmasq_forward_max", 1, 100000, 150))
-			text += "dns-forward-max=" + std::to_string(*n) + "\n";
+		text += "dns-forward-max=" +
+		        std::to_string(checked_number("dnsmasq_forward_max", 1, 100000, 150)) +
+		        "\n";
 	for (const domain_row &row : answered_here)
 		if (nvram_matchi(row.key, 1)) text += std::string("server=/") + row.domain + "/\n";
 	if (nvram_matchi("dns_redirectdot", 1)) text += redirect_dot_line();

@@ -7,6 +7,7 @@
 #include "platform/wifi.h"
 #include "wireless/wireless.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <span>
@@ -167,6 +168,21 @@ void auto_channel(channel_choice &c, const char *radio, int width)
 		}
 }
 
+// A channel setting in MHz, 0 for automatic. A value outside the radio's bands (a channel number,
+// a 2.4 GHz frequency on a 5 GHz radio) is refused, and the channel chosen automatically.
+int channel_of(const char *radio, const char *suffix)
+{
+	std::string key = key_of(radio, suffix);
+	auto freq = parse_int(nvram_default_get(key, "0"), 0, 8000);
+	if (freq && (*freq == 0 || in_radio_band(radio, static_cast<int>(*freq))))
+		return static_cast<int>(*freq);
+	vx_loginfo("hostapd",
+	           "the value of %s is not a channel frequency (MHz) of %s: chosen "
+	           "automatically",
+	           key.c_str(), radio);
+	return 0;
+}
+
 // The radio section; false when a value was refused.
 bool radio_section(hostapd_section &s, const char *radio, bool repeater)
 {
@@ -192,10 +208,8 @@ bool radio_section(hostapd_section &s, const char *radio, bool repeater)
 	if (repeater)
 		placeholder(c, radio, width == 5 || width == 10 ? 20 : width);
 	else {
-		c.freq = static_cast<int>(
-		    number_of(s, key_of(radio, "channel"), "0", 0, 8000).value_or(0));
-		c.freq2 = static_cast<int>(
-		    number_of(s, key_of(radio, "channel2"), "0", 0, 8000).value_or(0));
+		c.freq = channel_of(radio, "channel");
+		c.freq2 = channel_of(radio, "channel2");
 		if (c.freq == 0) auto_channel(c, radio, width);
 	}
 	if (ht) {
@@ -467,12 +481,64 @@ bool bss_section(hostapd_section &s, const char *radio, const char *bss, int hea
 	if (nvram_match(key_of(bss, "mbo"), "1"))
 		if (auto v = number_of(s, key_of(bss, "mbo_cell_data_conn_pref"), "0", 0, 255))
 			put(s, "mbo=1\nmbo_cell_data_conn_pref=%ld\n", *v);
-	// The owner's own lines: free text by design.
-	std::string own = nvram_safe_get(key_of(bss, "config"));
-	put(s, "\n");
-	if (!own.empty()) put(s, "%s\n", own.c_str());
 	put(s, "\n");
 	return s.ok;
+}
+
+// Options of our files that a hostapd may not know, with a value it would take, and the stock
+// option that says the same where there is one (the centre frequencies as channel indices).
+struct probed_option {
+	const char *probe, *stock;
+};
+constexpr probed_option probed_options[] = {
+    {"noscan=1", nullptr},
+    {"dynamic_ht40=0", nullptr},
+    {"no_country_ie=1", nullptr},
+    {"vht_oper_centr_freq_seg0_idx_freq=5210", "vht_oper_centr_freq_seg0_idx"},
+    {"vht_oper_centr_freq_seg1_idx_freq=5775", "vht_oper_centr_freq_seg1_idx"},
+    {"frequency=5180", nullptr}, // the channel line says it
+    {"signal_connect=-128", nullptr},
+    {"signal_stay=-128", nullptr},
+    {"signal_poll_time=10", nullptr},
+    {"signal_strikes=3", nullptr},
+    {"apup=1", nullptr},
+    {"ssid_protection=1", nullptr},
+};
+
+// The lines of text from `from` on, as the installed hostapd reads them: an option it lacks is
+// left out (logged once) or written in its stock form.
+void adapt_to_hostapd(std::string &text, size_t from, const char *radio)
+{
+	static std::vector<std::string> logged;
+	std::vector<std::string> probe;
+	for (const auto &o : probed_options) probe.push_back(o.probe);
+	std::vector<std::string> lacks = hostapd_lacks(probe);
+	if (lacks.empty()) return;
+	std::string adapted = text.substr(0, from);
+	for (size_t at = from, end; at < text.size(); at = end + 1) {
+		end = std::min(text.find('\n', at), text.size());
+		std::string line = text.substr(at, end - at);
+		std::string name = line.substr(0, line.find('='));
+		const probed_option *o = nullptr;
+		for (const auto &candidate : probed_options)
+			if (std::string_view(candidate.probe).starts_with(name + "="))
+				o = &candidate;
+		if (!o || std::find(lacks.begin(), lacks.end(), name) == lacks.end()) {
+			adapted += line + "\n";
+			continue;
+		}
+		if (std::find(logged.begin(), logged.end(), name) == logged.end()) {
+			logged.push_back(name);
+			vx_loginfo("hostapd", "the installed hostapd does not know %s: %s",
+			           name.c_str(),
+			           o->stock ? "written in its stock form" : "left out");
+		}
+		auto freq = parse_int(line.substr(name.size() + 1), 1, 8000);
+		if (o->stock && freq)
+			adapted += vx_snprintf("%s=%d\n", o->stock,
+			                       ieee80211_mhz2ieee(radio, static_cast<int>(*freq)));
+	}
+	text = adapted;
 }
 
 } // namespace
@@ -516,7 +582,14 @@ bool write_hostapd_config(const char *radio, int header, int n)
 		}
 		s.text = *existing;
 	}
+	// What this call adds (the radio section too) is written for the installed hostapd.
+	size_t from = header ? 0 : s.text.size();
 	bss_section(s, radio, bss.c_str(), header, n);
+	adapt_to_hostapd(s.text, from, radio);
+	// The owner's own lines: free text by design, as they are.
+	std::string own = nvram_safe_get(key_of(bss.c_str(), "config"));
+	if (!own.empty()) put(s, "%s\n", own.c_str());
+	put(s, "\n");
 	if (!s.ok) {
 		if (header) {
 			// A file without its own interface section takes every radio's access

@@ -25,12 +25,6 @@ bool any_word(const char *bss, std::initializer_list<const char *> list)
 	                   [&](const char *w) { return has_word(bss, w); });
 }
 
-void security_led(const char *bss)
-{
-	if (!strncmp(bss, "wlan0", 5)) led_control(30, 0);
-	if (!strncmp(bss, "wlan1", 5)) led_control(31, 0);
-}
-
 bool is_hex(std::string_view text)
 {
 	return std::all_of(text.begin(), text.end(), [](unsigned char c) { return isxdigit(c); });
@@ -40,6 +34,15 @@ bool printable(std::string_view text)
 {
 	return std::all_of(text.begin(), text.end(),
 	                   [](unsigned char c) { return c >= 32 && c < 127; });
+}
+
+// hostapd reads "|mac=", "|vlanid=", "|pk=" and "|id=" in an SAE password as fields of their own
+// and has no literal form for them: such a password would not be the one the owner set.
+bool sae_fields(std::string_view password)
+{
+	for (const char *field : {"|mac=", "|vlanid=", "|pk=", "|id="})
+		if (password.find(field) != std::string_view::npos) return true;
+	return false;
 }
 
 void logger_lines(hostapd_section &s, const char *bss)
@@ -55,7 +58,7 @@ void logger_lines(hostapd_section &s, const char *bss)
 // A WEP key: 10, 26 or 32 hex digits, or 5, 13 or 16 printable characters (written quoted).
 void wep_lines(hostapd_section &s, const char *bss)
 {
-	security_led(bss);
+	security_led_on(bss);
 	logger_lines(s, bss);
 	std::string authmode = nvram_safe_get(key_of(bss, "authmode"));
 	put(s, "auth_algs=%d\n", authmode == "shared" ? 2 : authmode == "auto" ? 3 : 1);
@@ -179,7 +182,7 @@ bool write_hostapd_security(std::string &out, const char *bss, int header)
 	bool sha2 = any_word(bss, {"wpa2-sha256", "wpa2-sha384", "psk2-sha256"});
 	bool eap = any_word(
 	    bss, {"wpa", "wpa2", "wpa3", "wpa3-128", "wpa3-192", "wpa2-sha256", "wpa2-sha384"});
-	security_led(bss);
+	security_led_on(bss);
 	std::string bridge = getBridge(bss);
 	if (nvram_match(key_of(bss, "bridged"), "1") && !bridge.empty())
 		put(s, "bridge=%s\n", bridge.c_str());
@@ -215,7 +218,7 @@ bool write_hostapd_security(std::string &out, const char *bss, int header)
 	if (has_word(bss, "psk3") && !psk) {
 		std::string key = key_of(bss, "sae_key");
 		std::string value = nvram_safe_get(key);
-		if (!value.empty() && printable(value))
+		if (!value.empty() && printable(value) && !sae_fields(value))
 			put(s, "sae_password=%s\n", value.c_str());
 		else
 			s.ok = refused(key.c_str(), "hostapd SAE password");
@@ -306,12 +309,20 @@ bool write_hostapd_security(std::string &out, const char *bss, int header)
 		    {"gcmp", "gcmp", "GCMP"}, {"gcmp-256", "gcmp-256", "GCMP-256"},
 		    {"tkip", "tkip", "TKIP"}, {"tkip+aes", "ccmp tkip", "TKIP CCMP"},
 		};
+		bool chosen = false;
 		for (const auto &c : choices) {
 			if (crypto != c.value) continue;
+			chosen = true;
 			for (const auto &f : words(c.flags))
 				nvram_nseti(1, "%s_%s", bss, f.c_str());
 			if (crypto == "tkip" && header == 0) put(s, "ieee80211n=0\n");
 			put(s, "wpa_pairwise=%s\n", c.pairwise);
+		}
+		// Without a cipher hostapd would take TKIP and turn HT and VHT off for the whole
+		// radio: no cipher named means CCMP.
+		if (!chosen) {
+			if (!crypto.empty()) refused(crypto_key.c_str(), "hostapd cipher");
+			put(s, "wpa_pairwise=CCMP\n");
 		}
 		caching_lines(s, sae);
 	}

@@ -6,6 +6,7 @@
 #include "platform/wifi.h"
 #include "wireless/wireless.h"
 
+#include <algorithm>
 #include <cstring>
 
 // Steps that land with their subsystems: station, mesh and ad-hoc interfaces (the supplicant files
@@ -20,6 +21,18 @@ std::string key_of(const std::string &name, const char *suffix) { return name + 
 bool is_station(const std::string &mode)
 {
 	return one_of(mode, {"sta", "wdssta", "wdssta_mtik", "infra", "mesh", "tdma", "wet"});
+}
+
+// A virtual interface of a radio is named "<radio>.<k>": its section and its keys follow that name,
+// whatever its place in the list.
+constexpr int max_vifs = 15;
+std::optional<int> vif_number(const std::string &dev, const std::string &vif)
+{
+	if (!vif.starts_with(dev + ".")) return std::nullopt;
+	std::string number = vif.substr(dev.size() + 1);
+	auto k = parse_int(number, 1, max_vifs);
+	if (!k || std::to_string(*k) != number) return std::nullopt;
+	return static_cast<int>(*k);
 }
 
 void not_supported(const std::string &ifname, const std::string &mode)
@@ -106,20 +119,26 @@ void configure_mac80211(int i, const std::string &dev, const std::string &phy, h
 		eval_va("iw", "dev", dev, "set", "power_save", "off");
 		setRTS(dev.c_str());
 		written = write_hostapd_config(dev.c_str(), 1, 0);
-		int k = 0;
+		std::vector<int> numbers;
 		for (const auto &vif : words(nvram_safe_get(key_of(dev, "vifs")))) {
-			k++;
 			std::string vmode = nvram_safe_get(key_of(vif, "mode"));
 			if (vmode == "disabled") continue;
-			if (!valid_ifname(vif)) {
-				refused(key_of(dev, "vifs").c_str(), "interface name");
+			auto k = vif_number(dev, vif);
+			if (!k || std::find(numbers.begin(), numbers.end(), *k) != numbers.end()) {
+				vx_loginfo("wireless",
+				           "%s: virtual interface %s is not %s.<1-%d> or is listed "
+				           "twice: left out",
+				           key_of(dev, "vifs").c_str(),
+				           valid_ifname(vif) ? vif.c_str() : "", dev.c_str(),
+				           max_vifs);
 				continue;
 			}
+			numbers.push_back(*k);
 			if (is_station(vmode)) {
 				not_supported(vif, vmode);
 				continue;
 			}
-			if (written) write_hostapd_config(dev.c_str(), 0, k);
+			if (written) write_hostapd_config(dev.c_str(), 0, *k);
 			compression(vif);
 			setRTS(vif.c_str());
 		}

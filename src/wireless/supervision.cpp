@@ -27,7 +27,7 @@ pid_t daemon_pid(const char *pidfile, std::string_view name)
 	if (!text) return 0;
 	auto pid = parse_int(text->substr(0, text->find('\n')), 1, INT32_MAX);
 	if (!pid) return 0;
-	auto cmdline = read_file(vx_snprintf("/proc/%ld/cmdline", *pid).c_str());
+	auto cmdline = read_file(vx_snprintf("/proc/%lld/cmdline", *pid).c_str());
 	if (!cmdline) return 0;
 	std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
 	std::string base = argv0.substr(argv0.rfind('/') + 1);
@@ -56,8 +56,11 @@ void start_hostapd(const hostapd_files &files, const char *ifname)
 	if (level >= 1 && level <= 3) {
 		static constexpr const char *verbosity[] = {"-d", "-dd", "-ddd"};
 		argv.push_back(verbosity[level - 1]);
-		argv.push_back("-f");
-		argv.push_back(vx_snprintf("/tmp/%s_debug", ifname ? ifname : "global"));
+		std::string debug = hostapd_debug_file(ifname ? ifname : "global");
+		if (!debug.empty()) {
+			argv.push_back("-f");
+			argv.push_back(debug);
+		}
 	}
 	argv.insert(argv.end(), files.begin(), files.end());
 	_log_evalpid(argv, nullptr, 0, nullptr);

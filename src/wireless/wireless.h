@@ -32,6 +32,11 @@ bool write_security(std::string &out, const char *bss, int header);
 bool write_hostapd_security(std::string &out, const char *bss, int header);
 void collect_ciphers(const char *ifname, std::string &pairwise, std::string *group, bool mesh);
 
+// The radios' LEDs.
+void security_led_on(const char *ifname);
+void start_ses_led_control();
+void start_resetleds();
+
 // Daemons and teardown.
 void start_hostapd(const hostapd_files &files, const char *ifname);
 void deconfigure_wifi();

@@ -49,14 +49,18 @@ grep -qx 'startservices' "$state/trace" || fail "init_start did not run startser
 grep -qx 'startservice_f modules_wait' "$state/trace" || fail "no startservice_f modules_wait"
 # The router at work: the WAN lease from the ISP, the LAN client's lease from the router's
 # dnsmasq (router as gateway and DNS server), NAT to the ISP, the router's name, the firewall
-# between the ISP and the LAN, and a hostapd file for each of the lab's two radios.
+# between the ISP and the LAN, and a hostapd file for each of the lab's two radios that the
+# installed hostapd accepts.
 for line in '^WAN: vlan2 198\.51\.100\.' '^default route: default via 198\.51\.100\.1 dev vlan2' \
 	'^LAN client: lease ip=192\.168\.1\.[0-9]* mask=24 router=192\.168\.1\.1 dns=192\.168\.1\.1 ' \
 	'^LAN client: reaches the ISP' '^LAN client: resolves [a-z]* to 192\.168\.1\.1$' \
 	'^ISP: cannot reach the LAN client' '^firewall: [1-9][0-9]* rules loaded' \
-	'^wireless: /tmp/wlan0_hostap.conf /tmp/wlan1_hostap.conf$'; do
+	'^wireless: /tmp/wlan0_hostap.conf accepted by hostapd$' \
+	'^wireless: /tmp/wlan1_hostap.conf accepted by hostapd$'; do
 	echo "$out" | grep -q "$line" || fail "lab/boot state lacks $line: $out"
 done
+! echo "$out" | grep -q 'errors found in configuration file' || fail "hostapd refused a file: $out"
+! echo "$out" | grep -q 'method resetleds not found' || fail "no resetleds service: $out"
 
 # The host after it: interfaces, routes, firewall tables, host name, kernel settings, mounts,
 # the clock (sysinit sets it to the epoch) and no process of the lab left.

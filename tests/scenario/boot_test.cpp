@@ -44,6 +44,8 @@ TEST(BootFails, CounterCountsBootsThatDidNotComplete)
 	    {nullptr, "1", "init : no previous bootfails detected! (all ok)"},
 	    {"0", "1", "init : no previous bootfails detected! (all ok)"},
 	    {"3", "4", "init : boot failed 3 times, will reset after 5 attempts"},
+	    // Below 0 (by hand) is no failed boot, not fewer than none.
+	    {"-3", "1", "init : no previous bootfails detected! (all ok)"},
 	    {"7", "7",
 	     "init : boot still failed after reset. hopeless. do not alter count anymore"},
 	};
@@ -70,6 +72,9 @@ TEST(BootFails, CounterCountsBootsThatDidNotComplete)
 void reset_boot(const char *before)
 {
 	nvram_set("boot_fails", before);
+	// The image holds this counter, not the 6 an earlier reset left: the wait below is for
+	// this reset's commit.
+	ASSERT_EQ(nvram_commit(), 0);
 	pid_t pid;
 	_evalpid({build_path("service"), "check_bootfails", "start"}, nullptr, 0, &pid);
 	ASSERT_TRUE(committed_becomes("boot_fails", "6"));
@@ -100,6 +105,18 @@ TEST(BootFails, FifthFailedBootResetsTheStore)
 		EXPECT_EQ(committed("wl3_net_mode") == "disabled\n", c.radios_disabled);
 		EXPECT_EQ(committed("lan_ipaddr") == "10.1.2.3\n", c.lan_kept);
 	}
+}
+
+// Integers follow one rule: debug_mask "010" is ten (bits 1 and 3: commands and steps are
+// logged), not octal eight (steps alone).
+TEST(Integers, DebugMaskIsDecimal)
+{
+	sh("mkdir -p /etc/config && printf '#!/bin/sh\\n' >/etc/config/d.startup && "
+	   "chmod 755 /etc/config/d.startup");
+	nvram_set("debug_mask", "010");
+	service("modules");
+	EXPECT_TRUE(logged("run /etc/config/d.startup: status 0"));
+	sh("rm -rf /etc/config");
 }
 
 TEST(Boot, HostNameAndDomainFromTheStore)

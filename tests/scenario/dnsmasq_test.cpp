@@ -243,6 +243,69 @@ TEST_F(Dnsmasq, NoValueAddsADirective)
 	}
 }
 
+// A number that does not parse is its default, logged by name: DHCP stays up.
+TEST_F(Dnsmasq, BadNumbersFallBackToTheirDefaults)
+{
+	const std::string range =
+	    "dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0,1440m\n";
+	const keys ipv6 = {{"ipv6_enable", "1"}, {"dnsipv6_enable", "1"}};
+	auto with = [](keys k, const keys &more) {
+		k.insert(k.end(), more.begin(), more.end());
+		return k;
+	};
+	struct {
+		keys settings;
+		std::vector<std::string> present;
+		const char *log;
+	} cases[] = {
+	    {{{"dhcp_num", "fifty"}}, {range, "dhcp-lease-max=50\n"}, "dhcp_num is not valid"},
+	    {{{"dhcp_num", "0"}}, {"dhcp-lease-max=0\n"}, nullptr},
+	    {{{"dhcp_lease", "1d"}}, {range}, "dhcp_lease is not valid"},
+	    {{{"dhcp_lease", "0"}}, {range}, "dhcp_lease is not valid"},
+	    {{{"dhcp_start", "192.168.1"}}, {range}, "dhcp_start is not valid"},
+	    {{{"static_leasenum", "many"}},
+	     {range, "dhcp-lease-max=50\n"},
+	     "static_leasenum is not valid"},
+	    {{{"dnsmasq_cachesize", "big"}},
+	     {range, "cache-size=1500\n"},
+	     "dnsmasq_cachesize is not valid"},
+	    {{{"dnsmasq_forward_max", "0"}},
+	     {"dns-forward-max=150\n"},
+	     "dnsmasq_forward_max is not valid"},
+	    {{{"mdhcpd_count", "1"},
+	      {"mdhcpd", "br1>On>50>20>soon"},
+	      {"br1_ipaddr", "192.168.2.1"},
+	      {"br1_netmask", "255.255.255.0"}},
+	     {range, "dhcp-range=br1,192.168.2.50,192.168.2.69,255.255.255.0,1440m\n"},
+	     "DHCP pool 1 (mdhcpd) is not valid in its lease time"},
+	    {with(ipv6, {{"dnsipv6_leasetime", "forever"}}),
+	     {range, "dhcp-range=::1000,::ffff,constructor:br0,ra-names,ra-stateless,1440m\n"},
+	     "dnsipv6_leasetime is not valid"},
+	    {with(ipv6, {{"dnsipv6_ralifetime", "-1"}}),
+	     {"ra-param=br0,10,1800\n"},
+	     "dnsipv6_ralifetime is not valid"},
+	    {with(ipv6, {{"dnsipv6_rastate", "x"}}),
+	     {"ra-stateless"},
+	     "dnsipv6_rastate is not valid"},
+	};
+	for (const auto &c : cases) {
+		nvram_clear();
+		configure(c.settings);
+		service("dnsmasq", "restart");
+		std::string text = conf(), what = c.settings.back().first;
+		for (const auto &line : c.present) {
+			EXPECT_NE(text.find(line), std::string::npos)
+			    << what << ": " << line << "\n"
+			    << text;
+		}
+		result check = parsed();
+		EXPECT_EQ(check.status, 0) << what << ": " << check.err << "\n" << text;
+		if (c.log) {
+			EXPECT_TRUE(logged(c.log)) << c.log;
+		}
+	}
+}
+
 TEST_F(Dnsmasq, StartStopAndTheResolverFiles)
 {
 	configure({{"dnsmasq_enable", "0"},

@@ -85,6 +85,13 @@ TEST(Lab, IspLeasesTheWanAndLanClientTakesALease)
 	EXPECT_EQ(on_peer("lan", {"ping", "-c", "1", "-W", "1", "192.168.1.1"}).status, 0);
 	EXPECT_NE(on_peer("lan", {"ip", "route"}).out.find("default via 192.168.1.1"),
 	          std::string::npos);
+
+	// Without a server the client gets nothing: no earlier lease passes for an answer.
+	ASSERT_EQ(
+	    sh("kill $(pidof dnsmasq) && while pidof dnsmasq >/dev/null; do sleep 0.05; done"), 0);
+	result none = run({"lab-lease", "1"});
+	EXPECT_NE(none.status, 0);
+	EXPECT_EQ(none.out, "");
 }
 
 TEST(Lab, StubsRecordTheirCallsAndDaemonStubsStay)
@@ -151,5 +158,16 @@ TEST(Lab, StoreImageAtItsDefaultPathInTheLab)
 	EXPECT_EQ(
 	    run({"env", "-i", "NVRAM_DIR=/tmp/fresh", build_path("nvram"), "get", "lab_kept"}).out,
 	    "1\n");
+}
+// The store's tool is a name of the one executable, installed as a link beside rc.
+TEST(Lab, NvramIsANameOfService)
+{
+	char target[64] = {};
+	ASSERT_GT(readlink("/sbin/nvram", target, sizeof(target) - 1), 0);
+	EXPECT_STREQ(target, "service");
+	EXPECT_EQ(run({"/sbin/nvram", "set", "lab_name=1"}).status, 0);
+	EXPECT_EQ(run({"/sbin/nvram", "get", "lab_name"}).out, "1\n");
+	// The service table's own nvram row (the store clean-up) is still there under service.
+	EXPECT_NE(run({"/sbin/service"}).out.find("\tnvram\t"), std::string::npos);
 }
 } // namespace

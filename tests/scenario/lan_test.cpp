@@ -544,4 +544,12 @@ TEST(LanRoutes, ScriptsOfTheDhcpClientsRunOnlyWhenRootOwnsThem)
 		EXPECT_EQ(f_exists("/tmp/ran"), c.runs) << c.setup;
 	}
 }
+// A FIFO planted where the old policy rules are kept is refused, not waited on for a writer.
+TEST(LanRoutes, AFifoAtTheOldRulesFileDoesNotBlock)
+{
+	ASSERT_EQ(sh("rm -f /tmp/pbr_old && mkfifo /tmp/pbr_old"), 0);
+	result r = run({"timeout", "20", build_path("service"), "set_routes", "start"});
+	EXPECT_NE(r.status, 124) << "set_routes waited on the FIFO";
+	EXPECT_FALSE(f_exists("/tmp/pbr_old"));
+}
 } // namespace

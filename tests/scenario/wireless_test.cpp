@@ -50,34 +50,30 @@ void seed(const std::vector<std::pair<std::string, std::string>> &keys)
 	for (const auto &[key, value] : keys) nvram_set(key, value);
 }
 
-// Lines of our format that Debian's hostapd does not know, and those that keep a driver=none
-// hostapd waiting for a regulatory update: checked by text, never handed to hostapd.
+// Lines that keep a driver=none hostapd waiting for a regulatory update: checked by text, left
+// out of the read-back.
 bool set_aside(const std::string &line)
 {
-	for (const char *prefix :
-	     {"noscan=", "dynamic_ht40=", "frequency=", "apup=", "no_country_ie=",
-	      "ssid_protection=", "signal_", "vendor_vht=", "vht_oper_centr_freq_seg0_idx_freq=",
-	      "vht_oper_centr_freq_seg1_idx_freq=", "country_code=", "ieee80211d=", "ieee80211h="})
+	for (const char *prefix : {"country_code=", "ieee80211d=", "ieee80211h="})
 		if (line.starts_with(prefix)) return true;
 	return false;
 }
 
-std::string for_hostapd(const std::string &file, bool driver_none)
+std::string for_hostapd(const std::string &file)
 {
 	std::string out;
 	for (const auto &line : words(file, "\n")) {
 		if (set_aside(line)) continue;
-		out += driver_none && line == "driver=nl80211" ? "driver=none" : line;
+		out += line == "driver=nl80211" ? "driver=none" : line;
 		out += "\n";
 	}
 	return out;
 }
 
-// hostapd parses the whole file before it touches a driver: "" when it found no error.
+// hostapd parses the whole file, as it is, before it touches a driver: "" when it found no error.
 std::string parse_errors(const std::string &path)
 {
-	write_file("/tmp/parse.conf", for_hostapd(read_file(path.c_str()).value_or(""), false));
-	std::string out = run({"timeout", "5", "hostapd", "/tmp/parse.conf"}).out;
+	std::string out = run({"timeout", "5", "hostapd", path}).out;
 	return out.find("errors found in configuration file") == std::string::npos ? "" : out;
 }
 
@@ -98,7 +94,7 @@ readback parsed(const std::string &path, const std::string &bss)
 		else if (mine)
 			section += (start ? "interface=" + bss : line) + "\n";
 	}
-	write_file("/tmp/check.conf", for_hostapd(radio + section, true));
+	write_file("/tmp/check.conf", for_hostapd(radio + section));
 	sh("ip link show " + bss + " >/dev/null 2>&1 || ip link add " + bss +
 	   " type veth peer name " + bss + "p");
 	readback r;
@@ -129,6 +125,10 @@ TEST(WirelessHostapd, SecurityModesAreParsedAndReadBack)
 	     {"wpa=2", "key_mgmt=WPA-PSK", "rsn_pairwise_cipher=CCMP"},
 	     {"ieee80211w=0", "wpa_passphrase=correct horse battery", "okc=0",
 	      "disable_pmksa_caching=1"}},
+	    {"psk2", // no cipher named: CCMP, never hostapd's TKIP
+	     {{"wlan0_wpa_psk", "correct horse battery"}},
+	     {"wpa=2", "rsn_pairwise_cipher=CCMP"},
+	     {"wpa_pairwise=CCMP"}},
 	    {"psk3",
 	     {{"wlan0_sae_key", "a sae password"}, {"wlan0_crypto", "aes"}},
 	     {"wpa=2", "key_mgmt=SAE"},
@@ -201,6 +201,17 @@ TEST(WirelessHostapd, SecurityModesAreParsedAndReadBack)
 	write_hostapd_config("wlan0", 1, 0);
 	EXPECT_EQ(nvram_safe_get("wlan0_psk2"), "1");
 	EXPECT_EQ(nvram_safe_get("wlan0_ccmp"), "1");
+
+	// hostapd reads these parts of an SAE password as fields of their own: refused, and no
+	// access point with another password than the owner's.
+	for (const char *password : {"a password|id=guest", "a password|mac=02:00:00:00:00:01",
+	                             "a password|vlanid=3", "a password|pk=x"}) {
+		seed({{"wlan0_akm", "psk3"}, {"wlan0_sae_key", password}});
+		unlink("/tmp/wlan0_hostap.conf");
+		EXPECT_FALSE(write_hostapd_config("wlan0", 1, 0)) << password;
+		EXPECT_FALSE(f_exists("/tmp/wlan0_hostap.conf")) << password;
+		EXPECT_TRUE(logged("the value of wlan0_sae_key is not valid")) << password;
+	}
 }
 
 TEST(WirelessHostapd, RadioSectionsFor24And5GHz)
@@ -220,30 +231,44 @@ TEST(WirelessHostapd, RadioSectionsFor24And5GHz)
 	      {"wlan0_nctrlsb", "upper"},
 	      {"wlan0_turbo_qam", "1"}},
 	     {"channel=6", "secondary_channel=1", "ieee80211n=1"},
-	     {"hw_mode=g", "frequency=2437", "noscan=1", "ieee80211n=1", "vendor_vht=1",
-	      "vht_oper_centr_freq_seg0_idx_freq=2447"},
+	     {"hw_mode=g", "ieee80211n=1", "vendor_vht=1", "vht_oper_centr_freq_seg0_idx=8"},
 	     {"require_ht=", "vht_oper_chwidth=1"}},
 	    {"wlan0",
 	     {{"wlan0_net_mode", "mixed"}, {"wlan0_channel", "2412"}, {"wlan0_channelbw", "40"}},
 	     {"channel=1", "secondary_channel=1"},
-	     {"frequency=2412"},
+	     {"channel=1"},
 	     {}},
 	    {"wlan1",
 	     {{"wlan1_net_mode", "mixed"}, {"wlan1_channel", "5180"}, {"wlan1_channelbw", "80"}},
-	     {"channel=36", "ieee80211ac=1", "secondary_channel=1", "vht_oper_chwidth=1"},
-	     {"hw_mode=a", "vht_oper_centr_freq_seg0_idx_freq=5210", "ieee80211d=1",
-	      "ieee80211h=1"},
+	     {"channel=36", "ieee80211ac=1", "secondary_channel=1", "vht_oper_chwidth=1",
+	      "vht_oper_centr_freq_seg0_idx=42"},
+	     {"hw_mode=a", "vht_oper_centr_freq_seg0_idx=42", "ieee80211d=1", "ieee80211h=1"},
 	     {"ieee80211ac=0"}},
 	    {"wlan1",
 	     {{"wlan1_net_mode", "mixed"}, {"wlan1_channel", "5240"}, {"wlan1_channelbw", "80"}},
-	     {"channel=48", "secondary_channel=-1"},
-	     {"vht_oper_centr_freq_seg0_idx_freq=5210"},
+	     {"channel=48", "secondary_channel=-1", "vht_oper_centr_freq_seg0_idx=42"},
+	     {"vht_oper_centr_freq_seg0_idx=42"},
 	     {}},
 	    {"wlan1", // automatic: the lowest channel with a whole 80 MHz block
 	     {{"wlan1_net_mode", "ac-only"}, {"wlan1_channel", "0"}, {"wlan1_channelbw", "80"}},
 	     {"channel=36", "ieee80211ac=1"},
-	     {"frequency=5180", "require_vht=1", "vht_oper_centr_freq_seg0_idx_freq=5210"},
+	     {"channel=36", "require_vht=1", "vht_oper_centr_freq_seg0_idx=42"},
 	     {}},
+	    {"wlan1", // a channel number, not a frequency: refused, chosen automatically
+	     {{"wlan1_net_mode", "mixed"}, {"wlan1_channel", "36"}, {"wlan1_channelbw", "20"}},
+	     {"channel=36"},
+	     {"hw_mode=a", "channel=36"},
+	     {"hw_mode=g", "channel=-"}},
+	    {"wlan1", // a 2.4 GHz frequency on the 5 GHz radio
+	     {{"wlan1_net_mode", "mixed"}, {"wlan1_channel", "2437"}, {"wlan1_channelbw", "20"}},
+	     {"channel=36"},
+	     {"hw_mode=a", "channel=36"},
+	     {"hw_mode=g"}},
+	    {"wlan0", // a 5 GHz frequency on the 2.4 GHz radio
+	     {{"wlan0_net_mode", "mixed"}, {"wlan0_channel", "5180"}},
+	     {"channel=1"},
+	     {"hw_mode=g", "channel=1"},
+	     {"hw_mode=a"}},
 	    {"wlan0",
 	     {{"wlan0_net_mode", "b-only"}, {"wlan0_channel", "2462"}, {"wlan0_cell_density", "2"}},
 	     {"channel=11"},
@@ -278,10 +303,85 @@ TEST(WirelessHostapd, RadioSectionsFor24And5GHz)
 			    << file;
 		}
 	}
+	EXPECT_TRUE(logged("the value of wlan1_channel is not a channel frequency (MHz) of wlan1"));
+	EXPECT_TRUE(logged("the value of wlan0_channel is not a channel frequency (MHz) of wlan0"));
 	seed({{"wlan0_net_mode", "mixed"}, {"wlan0_channel", "2437"}, {"wlan0_akm", "wep"}});
 	write_hostapd_config("wlan0", 1, 0);
 	EXPECT_NE(read_file("/tmp/wlan0_hostap.conf").value_or("").find("ht_capab=[HT20]"),
 	          std::string::npos);
+}
+
+size_t count_of(const std::string &text, const std::string &part)
+{
+	size_t n = 0;
+	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+		n++;
+	return n;
+}
+
+// The options of our format that a hostapd may lack: left out for Debian's, kept for one that
+// knows them all (the router's own), asked once per run.
+TEST(WirelessHostapd, FilesFollowTheInstalledHostapd)
+{
+	give_radios(two_radios);
+	const std::vector<std::pair<std::string, std::string>> keys = {
+	    {"wlan1_net_mode", "mixed"}, {"wlan1_channel", "5180"},
+	    {"wlan1_channelbw", "80"},   {"wlan1_mode", "apup"},
+	    {"wlan1_akm", "psk2"},       {"wlan1_wpa_psk", "a passphrase"},
+	    {"wlan1_crypto", "aes"},     {"wlan1_ssid_protection", "1"}};
+	const char *every_line[] = {"noscan=1",         "dynamic_ht40=0",
+	                            "no_country_ie=1",  "vht_oper_centr_freq_seg0_idx_freq=5210",
+	                            "frequency=5180",   "signal_connect=-128",
+	                            "signal_stay=-128", "signal_poll_time=10",
+	                            "signal_strikes=3", "apup=1",
+	                            "ssid_protection=1"};
+
+	// Debian's hostapd: what it lacks is left out, the centre frequency as a channel index.
+	seed(keys);
+	ASSERT_TRUE(write_hostapd_config("wlan1", 1, 0));
+	ASSERT_TRUE(write_hostapd_config("wlan1", 1, 0));
+	std::string file = read_file("/tmp/wlan1_hostap.conf").value_or("");
+	EXPECT_EQ(parse_errors("/tmp/wlan1_hostap.conf"), "") << file;
+	EXPECT_TRUE(has_line(file, "vht_oper_centr_freq_seg0_idx=42")) << file;
+	EXPECT_TRUE(has_line(file, "channel=36")) << file;
+	for (const char *line : every_line) {
+		EXPECT_FALSE(has_line(file, line)) << line << "\n" << file;
+	}
+	readback r = parsed("/tmp/wlan1_hostap.conf", "wlan1");
+	EXPECT_TRUE(has_line(r.status, "state=ENABLED")) << file << r.status;
+	EXPECT_TRUE(has_line(r.status, "vht_oper_centr_freq_seg0_idx=42")) << r.status;
+	ASSERT_TRUE(logged("the installed hostapd does not know noscan: left out"));
+	ASSERT_TRUE(
+	    logged("does not know vht_oper_centr_freq_seg0_idx_freq: written in its stock"));
+	std::string log = read_file("/tmp/messages").value_or("");
+	EXPECT_EQ(count_of(log, "does not know noscan"), 1u) << "logged once";
+
+	// A hostapd that knows every option (the router's own): every line stays; it is asked once
+	// in a configuration run.
+	ASSERT_EQ(write_file("/tmp/bin/hostapd",
+	                     "#!/bin/sh\necho \"$@\" >> /tmp/hostapd.calls\n"
+	                     "case $1 in *probe*) echo \"Line 3: unknown configuration item "
+	                     "'probe_no_such_option'\"; exit 1 ;; esac\n",
+	                     0755),
+	          0);
+	seed(keys);
+	ASSERT_TRUE(write_hostapd_config("wlan1", 1, 0));
+	file = read_file("/tmp/wlan1_hostap.conf").value_or("");
+	for (const char *line : every_line) {
+		EXPECT_TRUE(has_line(file, line)) << line << "\n" << file;
+	}
+	unlink("/tmp/hostapd.calls");
+	sh("ip link add wlan0 type veth peer name wlan0p; ip link add wlan1 type veth peer name "
+	   "wlan1p");
+	nvram_set("wlan0_net_mode", "mixed");
+	run({build_path("service"), "configurewifi", "start"});
+	std::string calls = read_file("/tmp/hostapd.calls").value_or("");
+	EXPECT_EQ(count_of(calls, "probe"), 1u) << calls;
+	EXPECT_EQ(count_of(calls, "-B -P /var/run/global_hostapd.pid"), 1u) << calls;
+	EXPECT_NE(read_file("/tmp/wlan0_hostap.conf").value_or("").find("\nfrequency=2"),
+	          std::string::npos);
+	EXPECT_TRUE(has_line(read_file("/tmp/wlan1_hostap.conf").value_or(""), "frequency=5180"))
+	    << read_file("/tmp/wlan1_hostap.conf").value_or("") << calls;
 }
 
 // A main WPA2/WPA3 access point and an open guest one on one radio.
@@ -416,6 +516,142 @@ TEST(WirelessRadios, ConfigureWifiHandsHostapdOnlyTheFilesItWrote)
 	EXPECT_TRUE(logged("wlan0: interface mode sta is not supported yet"));
 	EXPECT_FALSE(f_exists("/tmp/wlan0_hostap.conf"));
 	EXPECT_TRUE(f_exists("/tmp/wlan0_configured"));
+}
+
+// A virtual access point is the one its name says, whatever its place in the list; a name that
+// says no number of this radio is left out, never written as someone else's open access point.
+TEST(WirelessRadios, VirtualAccessPointsFollowTheirNames)
+{
+	give_radios(two_radios);
+	sh("ip link add wlan0 type veth peer name wlan0p; ip link add wlan1 type veth peer name "
+	   "wlan1p");
+	seed({{"wlan0_net_mode", "mixed"},
+	      {"wlan0_channel", "2437"},
+	      {"wlan0_akm", "psk2"},
+	      {"wlan0_wpa_psk", "main passphrase"},
+	      {"wlan0_crypto", "aes"},
+	      {"wlan0_ssid", "home"},
+	      {"wlan0_vifs", "guest0 wlan0.02 wlan1.2 wlan0.2 wlan0.2"},
+	      {"wlan0.2_ssid", "guest"},
+	      {"wlan0.2_akm", "psk2"}, // no cipher named
+	      {"wlan0.2_wpa_psk", "guest passphrase"},
+	      {"wlan1_net_mode", "disabled"}});
+	result configured = run({build_path("service"), "configurewifi", "start"});
+	EXPECT_EQ(configured.err.find("method resetleds not found"), std::string::npos)
+	    << configured.err;
+	std::string file = read_file("/tmp/wlan0_hostap.conf").value_or("");
+	EXPECT_EQ(count_of(file, "\nbss="), 1u) << file;
+	EXPECT_TRUE(has_line(file, "bss=wlan0.2")) << file;
+	EXPECT_EQ(parse_errors("/tmp/wlan0_hostap.conf"), "") << file;
+	readback guest = parsed("/tmp/wlan0_hostap.conf", "wlan0.2");
+	for (const char *line :
+	     {"ssid=guest", "wpa=2", "key_mgmt=WPA-PSK", "rsn_pairwise_cipher=CCMP"})
+		EXPECT_TRUE(has_line(guest.config, line)) << line << "\n" << guest.config;
+	readback home = parsed("/tmp/wlan0_hostap.conf", "wlan0");
+	EXPECT_TRUE(has_line(home.status, "ieee80211n=1")) << "the guest keeps HT on\n"
+	                                                   << home.status;
+	for (const char *name : {"guest0", "wlan0.02", "wlan1.2"})
+		EXPECT_TRUE(
+		    logged(std::string("virtual interface ") + name + " is not wlan0.<1-15>"))
+		    << name;
+	EXPECT_TRUE(logged("virtual interface wlan0.2 is not wlan0.<1-15> or is listed twice"));
+}
+
+// The lab's two radios with the factory settings: hostapd takes both files as configurewifi wrote
+// them, and runs each radio's access point (on the driver that needs no radio).
+TEST(WirelessRadios, LabRadiosGetFilesHostapdTakes)
+{
+	std::string file = __FILE__;
+	setenv("WIFI_RADIOS_FILE",
+	       (file.substr(0, file.rfind("/tests/scenario/")) + "/lab/radios").c_str(), 1);
+	invalidate_channelcache();
+	sh("ip link add wlan0 type veth peer name wlan0p; ip link add wlan1 type veth peer name "
+	   "wlan1p");
+	run({build_path("service"), "defaults", "start"});
+	run({build_path("service"), "configurewifi", "start"});
+	for (const char *radio : {"wlan0", "wlan1"}) {
+		std::string path = std::string("/tmp/") + radio + "_hostap.conf";
+		ASSERT_TRUE(f_exists(path.c_str())) << path;
+		EXPECT_EQ(parse_errors(path), "") << read_file(path.c_str()).value_or("");
+		readback r = parsed(path, radio);
+		EXPECT_TRUE(has_line(r.status, "state=ENABLED")) << radio << "\n" << r.status;
+	}
+}
+
+// hostapd's debug log holds key material: it never goes where another user's link points, nor into
+// a file another user can read; root's own log is kept.
+TEST(WirelessDaemons, DebugFileIsOursBeforeHostapdOpensIt)
+{
+	const std::string as_user = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
+	ASSERT_EQ(write_file("/etc/victim", "keep\n"), 0);
+	ASSERT_EQ(sh(as_user + "ln -s /etc/victim /tmp/global_debug"), 0);
+	ASSERT_EQ(sh(as_user + "sh -c 'umask 0; : > /tmp/wlan0_debug'"), 0);
+	ASSERT_EQ(write_file("/tmp/wlan1_debug", "earlier\n", 0600), 0);
+	nvram_set("wpa_debug", "1");
+	nvram_set("wlan0_wpa_debug", "1");
+	nvram_set("wlan1_wpa_debug", "1");
+	for (const char *ifname : {(const char *)nullptr, "wlan0", "wlan1"})
+		start_hostapd({"/tmp/missing_hostap.conf"}, ifname);
+	EXPECT_EQ(read_file("/etc/victim"), "keep\n") << "the link was not followed";
+	for (const char *path : {"/tmp/global_debug", "/tmp/wlan0_debug", "/tmp/wlan1_debug"}) {
+		struct stat st;
+		ASSERT_EQ(lstat(path, &st), 0) << path;
+		EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+		EXPECT_EQ(st.st_uid, 0u) << path;
+		EXPECT_EQ(st.st_mode & 077, 0u) << path;
+	}
+	EXPECT_NE(read_file("/tmp/global_debug").value_or(""), "")
+	    << "hostapd writes its log there";
+	EXPECT_TRUE(read_file("/tmp/wlan1_debug").value_or("").starts_with("earlier\n"));
+}
+
+// The LED calls of one service run, in order ("11 on 12 off ..."), from the debug log.
+std::string leds_of(const std::string &service)
+{
+	size_t before = read_file("/tmp/messages").value_or("").size();
+	run({build_path("service"), service, "start"});
+	run({"logger", "-t", "test", "leds done"});
+	logged("leds done");
+	std::string log = read_file("/tmp/messages").value_or("").substr(before), calls;
+	for (size_t at = log.find("led "); at != std::string::npos; at = log.find("led ", at + 1)) {
+		int led = 0;
+		char state[4] = {};
+		if (sscanf(log.c_str() + at, "led %d: %3[onf]", &led, state) == 2)
+			calls += (calls.empty() ? "" : " ") + std::to_string(led) + " " + state;
+	}
+	return calls;
+}
+
+TEST(WirelessLeds, RadioAndSecurityLedsFollowTheConfiguration)
+{
+	give_radios(two_radios);
+	struct {
+		std::vector<std::pair<std::string, std::string>> keys;
+		const char *resetleds, *ses_led_control;
+	} cases[] = {
+	    {{{"wlan0_akm", "psk2"}, {"wlan1_net_mode", "disabled"}, {"wlan1_akm", "psk2"}},
+	     "11 on 12 off 30 off 31 off 30 on",
+	     "30 off 31 off 30 on"},
+	    // A protected station lights nothing, a protected access point on it does.
+	    {{{"wlan0_mode", "sta"},
+	      {"wlan0_akm", "psk2"},
+	      {"wlan1_mode", "sta"},
+	      {"wlan1_akm", "psk2"},
+	      {"wlan1_vifs", "wlan1.1"},
+	      {"wlan1.1_akm", "wep"},
+	      {"wlan0_off", "1"}},
+	     "11 off 12 on 30 off 31 off 31 on",
+	     "30 off 31 off 31 on"},
+	    {{{"wlan0_akm", "disabled"}, {"wlan1_akm", "owe"}},
+	     "11 on 12 on 30 off 31 off 31 on",
+	     "30 off 31 off 31 on"},
+	};
+	for (const auto &c : cases) {
+		seed(c.keys);
+		nvram_set("debug_mask", "8");
+		EXPECT_EQ(leds_of("resetleds"), c.resetleds) << c.keys.front().second;
+		EXPECT_EQ(leds_of("ses_led_control"), c.ses_led_control) << c.keys.front().second;
+	}
 }
 
 TEST(WirelessDaemons, OnlyTheOldHostapdIsStoppedAndWaitedFor)

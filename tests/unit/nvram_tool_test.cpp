@@ -84,6 +84,9 @@ TEST_F(NvramTool, Commands)
 	    {{}, 2, "", true},
 	    {{"import", "--replace"}, 2, "", true},
 	    {{"import", "/nonexistent/backup"}, 1, "", true},
+	    // Where a file is expected: no device read without end, no FIFO waited on.
+	    {{"import", "/dev/zero"}, 1, "", true},
+	    {{"set", "a b=1"}, 2, "", true},
 	};
 	for (const auto &step : steps) {
 		std::string line;
@@ -100,6 +103,32 @@ TEST_F(NvramTool, Commands)
 	Result help = run({"--help"});
 	EXPECT_EQ(help.status, 0);
 	EXPECT_NE(help.out.find("usage: nvram get KEY"), std::string::npos);
+}
+
+// A store that cannot be read is an error (status 1, a message), never an unset key or an
+// empty store.
+TEST_F(NvramTool, UnreadableStoreFails)
+{
+	std::string file = root + "/file";
+	std::ofstream(file) << "not a directory";
+	setenv("NVRAM_DIR", (file + "/nvram").c_str(), 1);
+	for (std::vector<std::string> args : {std::vector<std::string>{"get", "a"}, {"show"}}) {
+		Result result = run(args);
+		EXPECT_EQ(result.status, 1) << args[0];
+		EXPECT_EQ(result.out, "") << args[0];
+		EXPECT_NE(result.err.find("nvram: cannot read the store"), std::string::npos)
+		    << result.err;
+	}
+}
+
+// A FIFO where the backup should be is refused at once (the tool would wait for a writer).
+TEST_F(NvramTool, ImportRefusesAFifo)
+{
+	std::string fifo = root + "/fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	alarm(20);
+	EXPECT_EQ(run({"import", fifo}).status, 1);
+	alarm(0);
 }
 
 TEST_F(NvramTool, ExportAndImport)

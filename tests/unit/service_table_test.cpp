@@ -119,6 +119,7 @@ const char *const table_order[] = {
     "redial",
     "reset_bootfails",
     "resetbutton",
+    "resetleds", // started by configurewifi; not one of the listed entries
     "restarthostapd",
     "restarthostapd_ifneeded",
     "restore_defaults",

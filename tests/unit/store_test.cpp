@@ -1,13 +1,16 @@
 #include "platform/store.h"
 
+#include "platform/sys.h"
 #include "temp_store.h"
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <lmdb.h>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -67,11 +70,19 @@ TEST_F(Store, ReadsTellUnsetFromEmptyAndParseIntegers)
 		const char *value; // nullptr: left unset
 		int number;
 	} rows[] = {
-	    {"unset", nullptr, 0},  {"empty", "", 0},
-	    {"text", "hello", 0},   {"number", "42", 42},
-	    {"negative", "-7", -7}, {"trailing", "12abc", 12},
-	    {"blank", " 5", 5},     {"huge", "99999999999", INT_MAX},
+	    {"unset", nullptr, 0},
+	    {"empty", "", 0},
+	    {"text", "hello", 0},
+	    {"number", "42", 42},
+	    {"negative", "-7", -7},
+	    {"trailing", "12abc", 12},
+	    {"blank", " 5", 5},
+	    {"huge", "99999999999", INT_MAX},
 	    {"hex", "0x10", 0},
+	    {"leading_zero", "010", 10},
+	    {"plus", "+5", 5},
+	    {"minus_zero", "-0", 0},
+	    {"tiny", "-99999999999", INT_MIN},
 	};
 	for (const Row &row : rows) {
 		if (!row.value) continue;
@@ -160,6 +171,11 @@ TEST_F(Store, InvalidKeysAndValuesAreRefused)
 	    {std::string(512, 'k'), "v"},
 	    {std::string("a\0b", 3), "v"},
 	    {"k", std::string("a\0b", 3)},
+	    // One key rule with the tool: keys it could not name are no keys.
+	    {"a b", "v"},
+	    {"a\nb", "v"},
+	    {"a\tb", "v"},
+	    {"\x7f", "v"},
 	};
 	for (const auto &row : rows) {
 		EXPECT_EQ(nvram_set(row.key, row.value), -1) << row.key.size();
@@ -348,6 +364,204 @@ TEST_F(Store, DamagedImageIsNotLoaded)
 		EXPECT_EQ(nvram_pairs().size(), row.keys);
 		EXPECT_EQ(nvram_set("usable", "1"), 0);
 	}
+}
+
+// Runs body in a child process: true when it exited with status 0 (not when a signal ended it).
+template <typename Body>
+bool in_child(Body &&body)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		nvram_close();
+		_exit(body() ? 0 : 1);
+	}
+	return child_succeeded(pid);
+}
+
+std::vector<std::string> files_in(const std::string &dir)
+{
+	std::vector<std::string> names;
+	for (const auto &entry : fs::directory_iterator(dir))
+		names.push_back(entry.path().filename());
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+// The image keeps one previous generation, loaded when the newest is damaged; one damaged image
+// is kept aside; only when no generation is whole does the store start empty (the factory
+// defaults follow at boot). The directory (flash) never holds more than these three files.
+TEST_F(Store, PreviousGenerationStandsInForADamagedImage)
+{
+	const std::string old = image() + ".old", damaged = image() + ".damaged";
+	auto damage = [](const std::string &path) {
+		std::string bytes = read_bytes(path);
+		bytes[bytes.size() / 2] ^= 1;
+		write_bytes(path, bytes);
+		return bytes;
+	};
+	nvram_set("k", "first");
+	ASSERT_EQ(nvram_commit(), 0);
+	nvram_set("k", "second");
+	ASSERT_EQ(nvram_commit(), 0);
+	std::string broken = damage(image());
+	reboot();
+	EXPECT_EQ(nvram_safe_get("k"), "first") << "the previous generation is loaded";
+	EXPECT_EQ(read_bytes(damaged), broken) << "the damaged image is kept aside";
+	EXPECT_FALSE(fs::exists(image()));
+
+	nvram_set("k", "third");
+	ASSERT_EQ(nvram_commit(), 0);
+	EXPECT_EQ(
+	    files_in(fs::path(image()).parent_path()),
+	    (std::vector<std::string>{"nvram.image", "nvram.image.damaged", "nvram.image.old"}));
+	nvram_set("k", "fourth");
+	ASSERT_EQ(nvram_commit(), 0);
+	reboot();
+	EXPECT_EQ(nvram_safe_get("k"), "fourth");
+
+	// An image missing after a commit that died between its renames: the previous one.
+	fs::remove(image());
+	reboot();
+	EXPECT_EQ(nvram_safe_get("k"), "third");
+
+	damage(old);
+	reboot();
+	EXPECT_FALSE(nvram_exists("k")) << "no generation is whole";
+	EXPECT_EQ(nvram_set("usable", "1"), 0);
+	EXPECT_LE(files_in(fs::path(image()).parent_path()).size(), 3u);
+}
+
+// A commit killed half-way leaves its temporary file; the next commit removes it, and only
+// files of that pattern.
+TEST_F(Store, NextCommitRemovesTheTempFilesOfAKilledOne)
+{
+	nvram_set("k", "1");
+	ASSERT_EQ(nvram_commit(), 0);
+	const std::string stale = image() + ".Ab3xYz", other = image() + ".notes";
+	write_bytes(stale, std::string(1000, 'x'));
+	write_bytes(other, "mine");
+	ASSERT_EQ(nvram_commit(), 0);
+	EXPECT_FALSE(fs::exists(stale));
+	EXPECT_TRUE(fs::exists(other));
+}
+
+// Pairs that reached the working copy without the store's checks (written into the database
+// directly here) are left out of the commit: the image stays one the loader takes whole.
+TEST_F(Store, CommitWritesOnlyWhatTheLoaderTakes)
+{
+	nvram_set("good", "1");
+	nvram_close();
+	MDB_env *raw;
+	MDB_txn *txn;
+	MDB_dbi dbi;
+	ASSERT_EQ(mdb_env_create(&raw), 0);
+	mdb_env_set_maxdbs(raw, 2);
+	mdb_env_set_mapsize(raw, 16 << 20);
+	ASSERT_EQ(mdb_env_open(raw, dir().c_str(), MDB_NOSYNC, 0600), 0);
+	ASSERT_EQ(mdb_txn_begin(raw, nullptr, 0, &txn), 0);
+	ASSERT_EQ(mdb_dbi_open(txn, "values", 0, &dbi), 0);
+	for (const char *bad : {"a=b", "with blank"}) {
+		MDB_val k{strlen(bad), const_cast<char *>(bad)}, v{1, const_cast<char *>("x")};
+		ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+	}
+	ASSERT_EQ(mdb_txn_commit(txn), 0);
+	mdb_env_close(raw);
+
+	ASSERT_EQ(nvram_commit(), 0);
+	reboot();
+	EXPECT_EQ(nvram_pairs(), (Pairs{{"good", "1"}}));
+}
+
+// A damaged working copy never crashes a reader: one cut short (reads past its end fault) and
+// one whose record of a value's size is absurd are both rebuilt from the image.
+TEST_F(Store, DamagedWorkingCopyIsRebuiltFromTheImage)
+{
+	const std::string data = dir() + "/data.mdb";
+	struct {
+		const char *what;
+		void (*damage)(const std::string &path);
+	} rows[] = {
+	    {"cut short",
+	     [](const std::string &path) { fs::resize_file(path, fs::file_size(path) / 2); }},
+	    {"absurd value size",
+	     [](const std::string &path) {
+		     // A leaf node: data size (low and high 16 bits), flags, key size, key, data.
+		     std::string bytes = read_bytes(path);
+		     for (size_t at = bytes.find("victimKEY"); at != std::string::npos;
+		          at = bytes.find("victimKEY", at + 1))
+			     bytes[at - 6] = bytes[at - 5] = '\x7f';
+		     std::ofstream(path, std::ios::binary | std::ios::in) << bytes;
+	     }},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		reboot();
+		fs::remove(image());
+		for (int i = 0; i < 300; i++)
+			nvram_set("filler" + std::to_string(i), std::string(100, 'f'));
+		nvram_set("victimKEY", "the value");
+		ASSERT_EQ(nvram_commit(), 0);
+		nvram_set("victimKEY", "lost with the working copy");
+		nvram_close();
+		row.damage(data);
+		EXPECT_TRUE(in_child([] { return nvram_safe_get("victimKEY") == "the value"; }));
+		EXPECT_TRUE(in_child([] { return nvram_pairs().size() == 301; }));
+		EXPECT_TRUE(in_child([] { return nvram_set("after", "1") == 0; }));
+	}
+}
+
+// An image larger than the working copy's default map: the map grows to hold it, in the process
+// that loads it and in every process after it.
+TEST_F(Store, ImageLargerThanTheMapIsLoadedWhole)
+{
+	Pairs pairs;
+	for (int i = 0; i < 7000; i++)
+		pairs.emplace_back("big" + std::to_string(10000 + i),
+		                   std::string(2000, 'a' + i % 26));
+	write_bytes(image(), nvram_image_of(pairs));
+	reboot();
+	EXPECT_EQ(nvram_pairs().size(), pairs.size());
+	EXPECT_EQ(nvram_set("after", "1"), 0);
+	EXPECT_TRUE(
+	    in_child([] { return nvram_set("later", "1") == 0 && nvram_match("after", "1"); }));
+	EXPECT_EQ(nvram_safe_get("big16999"), std::string(2000, 'a' + 6999 % 26));
+}
+
+// The store directory is ours: one open to others is closed to them, one of another user's is
+// refused (the store then reports failures, it never pretends to be empty and writable).
+TEST_F(Store, StoreDirectoryOfTheWrongModeOrOwner)
+{
+	fs::create_directories(dir());
+	chmod(dir().c_str(), 0777);
+	EXPECT_EQ(nvram_set("a", "1"), 0);
+	EXPECT_EQ(mode_of(dir()), 0700u);
+	if (geteuid() != 0) GTEST_SKIP() << "making a directory of another user takes root";
+	reboot();
+	fs::create_directories(dir());
+	ASSERT_EQ(chown(dir().c_str(), 12345, 12345), 0);
+	EXPECT_EQ(nvram_set("a", "1"), -1);
+	std::string value;
+	EXPECT_EQ(nvram_lookup("a", &value), -1);
+	EXPECT_EQ(nvram_snapshot(), std::nullopt);
+}
+
+// Programs the command runner starts inherit nothing of the store (LMDB leaves its data file
+// open across exec) nor any other descriptor of ours.
+TEST_F(Store, ChildrenOfTheRunnerHoldNoStoreFile)
+{
+	nvram_set("a", "1");
+	ASSERT_EQ(nvram_safe_get("a"), "1"); // the read-only and the writable handles are open
+	std::string marker = root + "/kept-open";
+	int fd = open(marker.c_str(), O_WRONLY | O_CREAT, 0600); // no close-on-exec
+	ASSERT_GE(fd, 0);
+	std::string listing = root + "/fds";
+	ASSERT_EQ(_evalpid({"ls", "-l", "/proc/self/fd/"}, listing.c_str(), 0, nullptr), 0);
+	close(fd);
+	std::string fds = read_bytes(listing);
+	EXPECT_NE(fds.find("/proc/"), std::string::npos) << "the listing is there: " << fds;
+	EXPECT_EQ(fds.find("data.mdb"), std::string::npos) << fds;
+	EXPECT_EQ(fds.find("lock.mdb"), std::string::npos) << fds;
+	EXPECT_EQ(fds.find("kept-open"), std::string::npos) << fds;
 }
 
 TEST_F(Store, ImportMergesOrReplaces)

@@ -39,8 +39,15 @@ TEST(Valid, NumbersPortsAndRanges)
 	EXPECT_EQ(parse_int("-5", -10, 10), -5);
 	EXPECT_EQ(parse_int("4294967296", 0, 100), std::nullopt)
 	    << "no wrap where long has 32 bits";
-	for (const char *bad : {"", "4 2", "0x10", "101", "12a", "-", "99999999999999999999"})
+	for (const char *bad :
+	     {"", "4 2", "0x10", "101", "12a", "-", "99999999999999999999", " 1", "1 "})
 		EXPECT_EQ(parse_int(bad, 0, 100), std::nullopt) << bad;
+	// Bounds and values are 64 bits at every word size: the DHCP lease time's upper bound does
+	// not fit a 32-bit long (the mipsel tree runs this).
+	EXPECT_EQ(parse_int("4294967295", 0, 4294967295LL), 4294967295LL);
+	EXPECT_EQ(parse_int("0", 0, 4294967295LL), 0);
+	EXPECT_EQ(parse_int("4294967296", 0, 4294967295LL), std::nullopt);
+	EXPECT_EQ(parse_int("-9000000000", -9000000000LL, 0), -9000000000LL);
 	EXPECT_EQ(parse_port("80"), 80);
 	EXPECT_EQ(parse_port("0"), std::nullopt);
 	EXPECT_EQ(parse_port("65536"), std::nullopt);
@@ -51,12 +58,41 @@ TEST(Valid, NumbersPortsAndRanges)
 		EXPECT_EQ(parse_port_range(bad), std::nullopt) << bad;
 }
 
+// One integer rule: decimal with an optional sign, "010" is ten. The store's readers take the
+// number at the start of a value and clamp it; the checks take only a whole number.
+TEST(Valid, OneIntegerRule)
+{
+	struct {
+		const char *text;
+		std::optional<long long> whole; // parse_int over [-1000, 1000]
+		long long leading;              // leading_int clamped to [-1000, 1000]
+	} rows[] = {
+	    {"010", 10, 10},
+	    {"+7", 7, 7},
+	    {"-0", 0, 0},
+	    {"0x10", std::nullopt, 0},
+	    {"08", 8, 8},
+	    {" 12", std::nullopt, 12},
+	    {"12abc", std::nullopt, 12},
+	    {"", std::nullopt, 0},
+	    {"abc", std::nullopt, 0},
+	    {"-3", -3, -3},
+	    {"5000", std::nullopt, 1000},
+	    {"-99999999999999999999", std::nullopt, -1000},
+	};
+	for (const auto &row : rows) {
+		EXPECT_EQ(parse_int(row.text, -1000, 1000), row.whole) << row.text;
+		EXPECT_EQ(leading_int(row.text, -1000, 1000), row.leading) << row.text;
+	}
+}
+
 TEST(Valid, HostNamesMacsAndLines)
 {
 	for (const char *ok : {"router", "gw-1.example.net", "a", "x1"})
 		EXPECT_TRUE(valid_hostname(ok)) << ok;
-	for (const char *bad : {"", "-a", "a-", "a..b", "a b", "a_b", "host\nevil", "ä",
-	                        std::string(64, 'a').c_str()})
+	const std::string label_too_long(64, 'a'); // outlives the loop that reads it
+	for (const char *bad :
+	     {"", "-a", "a-", "a..b", "a b", "a_b", "host\nevil", "ä", label_too_long.c_str()})
 		EXPECT_FALSE(valid_hostname(bad)) << bad;
 	EXPECT_TRUE(valid_mac("00:0c:43:12:34:5F"));
 	EXPECT_FALSE(valid_mac("00:0c:43:12:34"));

@@ -71,6 +71,26 @@ TEST(WirelessLayer, RadiosComeFromTheDescriptionEvenWithoutTheirInterfaces)
 	EXPECT_EQ(getdevicecount(), phys);
 }
 
+TEST(WirelessLayer, ChannelFrequenciesBelongToTheRadiosBands)
+{
+	describe("radios", radios);
+	invalidate_channelcache();
+	struct {
+		const char *ifname;
+		int freq;
+		bool in_band;
+	} cases[] = {
+	    {"wlan0", 2412, true},  {"wlan0", 2484, true},  {"wlan0", 2472, true},
+	    {"wlan0", 2413, false}, {"wlan0", 6, false},    {"wlan0", 5180, false},
+	    {"wlan1", 5180, true},  {"wlan1", 5825, true},  {"wlan1.1", 5500, true},
+	    {"wlan1", 36, false},   {"wlan1", 2437, false}, {"wlan1", 5181, false},
+	    {"wlan1", 5955, false}, {"wlan3", 2412, false},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(in_radio_band(c.ifname, c.freq), c.in_band) << c.ifname << " " << c.freq;
+	}
+}
+
 TEST(WirelessLayer, PlacementFlagsFollowTheChannelGrid)
 {
 	describe("radios", radios);

@@ -1,4 +1,6 @@
-// nvram: the configuration store from the command line.
+// nvram: the configuration store from the command line, a name of the service executable.
+#include "nvram/nvram.h"
+
 #include "platform/store.h"
 
 #include <cstdio>
@@ -18,7 +20,7 @@ static const char usage_text[] =
     "       nvram import [--replace] FILE\n"
     "                                 restore a backup: merged over the current\n"
     "                                 contents, or with --replace instead of them\n"
-    "A KEY is not empty and holds no \"=\", blank or control character.\n"
+    "A KEY is 1 to 511 bytes, none of them \"=\", a blank or a control character.\n"
     "Exit status: 0 done, 1 failed, 2 bad use.\n";
 
 enum { EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
@@ -35,19 +37,19 @@ static int failed(const char *what, const char *arg)
 	return EXIT_FAILED;
 }
 
-static bool valid_key(std::string_view key)
-{
-	if (key.empty()) return false;
-	for (unsigned char c : key)
-		if (c == '=' || c <= ' ' || c == 0x7f) return false;
-	return true;
-}
+static bool valid_key(std::string_view key) { return nvram_valid_key(key); }
+
+static int unreadable() { return failed("read", "the store"); }
 
 static int get(char **args)
 {
 	if (!valid_key(args[0])) return usage_error("invalid key", args[0]);
-	// Unset prints nothing, empty prints an empty line: scripts can tell them apart.
-	if (nvram_exists(args[0])) printf("%s\n", nvram_safe_get(args[0]).c_str());
+	// Unset prints nothing, empty prints an empty line: scripts can tell them apart. A store
+	// that cannot be read is an error, never an unset key.
+	std::string value;
+	int found = nvram_lookup(args[0], &value);
+	if (found < 0) return unreadable();
+	if (found) printf("%s\n", value.c_str());
 	return EXIT_DONE;
 }
 
@@ -68,8 +70,10 @@ static int unset(char **args)
 
 static int show(char **)
 {
+	auto pairs = nvram_snapshot();
+	if (!pairs) return unreadable();
 	size_t size = 1;
-	for (const auto &[key, value] : nvram_pairs()) {
+	for (const auto &[key, value] : *pairs) {
 		printf("%s=%s\n", key.c_str(), value.c_str());
 		size += key.size() + value.size() + 2;
 	}
@@ -112,7 +116,7 @@ static const Command commands[] = {
     {"import", 1, 2, import_store},
 };
 
-int main(int argc, char **argv)
+int nvram_main(int argc, char **argv)
 {
 	if (argc < 2) return usage_error("no command", nullptr);
 	std::string_view name = argv[1];

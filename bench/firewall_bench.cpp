@@ -1,10 +1,14 @@
-// The firewall build for a heavy configuration, against a bare iptables-restore of the text
-// the start hands over, in one run and interleaved:
+// The firewall start for a heavy configuration (about 6,000 rule lines, IPv6 on, no daemon
+// restarted), against a bare iptables-restore of the text the start hands over, in one run
+// and interleaved:
 //   generation  the rule-set file built in memory and written (the builders' own commands
 //               included); and the text alone: the CPU time this process spends on the
 //               generation less the CPU time it spends starting and reaping that command
 //               (the interface list it reads from the kernel timed alone as well);
-//   start       a whole `service firewall start` process.
+//   start       a whole `service firewall start` process on a loaded kernel: every module
+//               the start asks for is listed as loaded, and the kernel's answers about its
+//               extensions are kept from an earlier start. Goal: at most 1.5x the restore.
+// It also prints the programs one such start runs (from the command log).
 // Runs inside the sandbox, in a network namespace of its own (bench/firewall_bench.sh).
 //   firewall_bench SERVICE [ROUNDS]
 #include "firewall/firewall.h"
@@ -17,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <unistd.h>
 #include <vector>
 
 static double ms_since(std::chrono::steady_clock::time_point t)
@@ -38,9 +44,9 @@ static double median(std::vector<double> v)
 	return v[v.size() / 2];
 }
 
-// 64 port forwards with sources, 50 UPnP mappings, 16 ranges, 16 triggers, remote
-// management restricted to a range; the 12 interfaces come from the script.
-static void heavy_configuration()
+// Port forwards with sources, UPnP mappings, ranges and triggers (about 6,000 rule lines),
+// remote management restricted to a range, IPv6 on; the 12 interfaces come from the script.
+static void heavy_configuration(int forwards)
 {
 	const std::pair<const char *, const char *> keys[] = {
 	    {"wk_mode", "gateway"},
@@ -51,7 +57,7 @@ static void heavy_configuration()
 	    {"lan_ifname", "br0"},
 	    {"lan_ipaddr", "192.168.1.1"},
 	    {"lan_netmask", "255.255.255.0"},
-	    {"ipv6_enable", "0"},
+	    {"ipv6_enable", "1"},
 	    {"block_loopback", "1"},
 	    {"upnp_enable", "1"},
 	    {"remote_management", "1"},
@@ -70,12 +76,13 @@ static void heavy_configuration()
 	};
 	for (const auto &[k, v] : keys) nvram_set(k, v);
 	std::string specs, ranges, triggers;
-	for (int n = 0; n < 64; n++)
-		specs += vx_snprintf("fw%d:on:%s:%d:192.168.1.%d:%d:172.16.%d.0/24 ", n,
-		                     n % 3 ? "tcp" : "both", 10000 + n, 10 + n, 80 + n, n);
-	for (int n = 0; n < 16; n++) {
+	for (int n = 0; n < forwards; n++)
+		specs +=
+		    vx_snprintf("fw%d:on:%s:%d:192.168.1.%d:%d:172.16.%d.0/24 ", n,
+		                n % 3 ? "tcp" : "both", 10000 + n, 10 + n % 100, 80 + n, n % 250);
+	for (int n = 0; n < forwards / 4; n++) {
 		ranges += vx_snprintf("r%d:on:both:%d:%d:%d ", n, 20000 + 10 * n, 20009 + 10 * n,
-		                      100 + n);
+		                      100 + n % 150);
 		triggers += vx_snprintf("t%d:on:both:%d:%d:%d:%d ", n, 30000 + n, 30000 + n,
 		                        31000 + 10 * n, 31009 + 10 * n);
 	}
@@ -95,17 +102,50 @@ static void heavy_configuration()
 
 static void generate() { build_rule_set(); }
 
+// Every module the first start asked for, listed as a loaded kernel lists it.
+static void list_modules_as_loaded(const char *path)
+{
+	std::string list;
+	for (const auto &line : words(read_file("/lab/trace").value_or(""), "\n")) {
+		auto w = words(line);
+		if (w.size() == 2 && w[0] == "insmod") list += w[1] + " 16384 0 - Live 0x0\n";
+	}
+	write_file(path, list);
+	setenv("PROC_MODULES_FILE", path, 1);
+}
+
+// The programs one start runs, from its command log ("[1] run PROGRAM ...: status N").
+static std::map<std::string, int> programs_of_one_start(const std::vector<std::string> &start)
+{
+	const char *log = "/tmp/messages";
+	nvram_set("debug_mask", "2");
+	truncate(log, 0); // the log daemon keeps its file open
+	_evalpid(start, nullptr, 0, nullptr);
+	nvram_unset("debug_mask");
+	std::map<std::string, int> programs;
+	for (const auto &line : words(read_file(log).value_or(""), "\n")) {
+		size_t at = line.find("] run ");
+		if (at == std::string::npos) continue;
+		auto w = words(line.substr(at + 6));
+		if (!w.empty()) programs[w[0]]++;
+	}
+	return programs;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc < 2) {
-		fprintf(stderr, "usage: firewall_bench SERVICE [ROUNDS]\n");
+		fprintf(stderr, "usage: firewall_bench SERVICE [ROUNDS [FORWARDS]]\n");
 		return 2;
 	}
 	int rounds = argc > 2 ? atoi(argv[2]) : 30;
-	heavy_configuration();
+	heavy_configuration(argc > 3 ? atoi(argv[3]) : 1400);
 
 	std::vector<std::string> start{argv[1], "firewall", "start"};
 	if (_evalpid(start, nullptr, 0, nullptr) != 0) return 1;
+	list_modules_as_loaded("/tmp/.bench.modules");
+	_evalpid(start, nullptr, 0, nullptr); // the answers, asked again for the new module list
+	auto programs = programs_of_one_start(start);
 	const char *handed = f_exists("/tmp/.ipt.kernel") ? "/tmp/.ipt.kernel" : rule_set_path;
 	std::string text = read_file(handed).value_or("");
 	// The builders run one command of their own (the source-NAT builder deletes the raw
@@ -142,6 +182,11 @@ int main(int argc, char **argv)
 	       median(gen) / base, median(command) / base);
 	printf("generation text alone: %.3f (%.2f ms CPU; the interface list alone: %.3f)\n",
 	       median(text_cpu) / base, median(text_cpu), median(iflist) / base);
-	printf("service firewall start: %.2f\n", median(full) / base);
-	return 0;
+	double ratio = median(full) / base, goal = 1.5;
+	printf("service firewall start: %.2f (goal: at most %.1f) %s\n", ratio, goal,
+	       ratio <= goal ? "holds" : "misses");
+	printf("programs one start runs:");
+	for (const auto &[program, count] : programs) printf(" %s %d", program.c_str(), count);
+	printf("\n");
+	return ratio <= goal ? 0 : 1;
 }

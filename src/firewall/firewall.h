@@ -1,6 +1,6 @@
 #pragma once
 // The IPv4 firewall: one rule-set file built in memory and handed to iptables-restore in one
-// call, the IPv6 rules as single ip6tables commands, the firewall lock.
+// call, the IPv6 rules as one file of ip6tables commands for ip6tables-restore, the lock.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +16,7 @@ void start_loadfwmodules();
 inline constexpr const char *rule_set_path = "/tmp/.ipt";
 inline constexpr const char *fw_lock_path = "/tmp/.fw_lock";
 inline constexpr const char *rule_state_path = "/tmp/.rule";
+inline constexpr const char *rule_set6_path = "/tmp/.ipt6";
 
 // The rule set of this build; written to rule_set_path once it is complete.
 void ipt_begin();
@@ -125,7 +126,8 @@ std::string fw_key(const char *fmt, ...) FW_PRINTF(1, 2);
 std::string fw_value_or(field kind, const char *key, const char *def);
 
 // The text handed to iptables-restore: rule_set_path without the lines whose matches or
-// targets this kernel cannot provide (each logged). Probes are cached per process.
+// targets this kernel cannot provide (each logged). The kernel's answers are kept for the
+// boot (in a root-only directory, under the kernel release, boot and loaded modules).
 std::string supported_rules(const std::string &rules);
 // Loads rules; on failure the filter table gets the safe rule set. 0 when rules were loaded.
 int restore_rules(const std::string &rules, const fw_inputs &in);
@@ -136,3 +138,6 @@ int load_safe_rule_set(const std::string &lan_ifname);
 // other writers of the rule set (the QoS redirect rules).
 bool kernel_has_extension(const std::string &table, const std::string &kind,
                           const std::string &name);
+// Loads the IPv6 commands of the mangle and filter tables (restore lines) the same way, from
+// rule_set6_path; the filter table falls back to the same safe rule set.
+int restore_rules6(const std::string &mangle, const std::string &filter, const fw_inputs &in);

@@ -1,4 +1,5 @@
-// The IPv6 rule set, as single ip6tables commands (flush, then append).
+// The IPv6 rule set: the ip6tables commands it is made of (flush, create, append), each
+// written as one line of a restore file, and the file handed to one ip6tables-restore.
 #include "firewall/firewall.h"
 
 #include "platform/addresses.h"
@@ -6,10 +7,37 @@
 #include "platform/sys.h"
 #include "platform/valid.h"
 
+static std::string filter6, mangle6;
+
+// One command's arguments as a restore line ("-t mangle" commands go to the mangle table).
+// A word with blanks (a log prefix) is quoted; a word that cannot stay one word in the file
+// (empty, a quote, a backslash, a line break) leaves the rule out.
+static void ip6_command(std::vector<std::string> argv)
+{
+	std::string *table = &filter6;
+	if (argv.size() > 2 && argv[0] == "-t" && argv[1] == "mangle") {
+		table = &mangle6;
+		argv.erase(argv.begin(), argv.begin() + 2);
+	}
+	std::string line;
+	for (const auto &word : argv) {
+		if (word.empty() || word.find_first_of("\"'\\\n\r") != std::string::npos) {
+			vx_loginfo("firewall",
+			           "left out (a value would not stay one word): ip6tables %s ...",
+			           line.c_str());
+			return;
+		}
+		if (!line.empty()) line += ' ';
+		line += word.find_first_of(" \t") == std::string::npos ? word : '"' + word + '"';
+	}
+	*table += line;
+	*table += '\n';
+}
+
 template <typename... Args>
 static void ip6(const Args &...args)
 {
-	eval_va("ip6tables", args...);
+	ip6_command({std::string(args)...});
 }
 
 static bool on(const char *key) { return nvram_matchi(key, 1); }
@@ -41,12 +69,12 @@ static void flood_limits(const std::string &w, const fw_targets &t)
 static void icmp6_accept(const char *chain, const char *type, const char *source = nullptr,
                          const char *hl = nullptr, const fw_targets *t = nullptr)
 {
-	std::vector<std::string> argv{"ip6tables", "-A", chain};
+	std::vector<std::string> argv{"-A", chain};
 	if (source) argv.insert(argv.end(), {"-s", source});
 	argv.insert(argv.end(), {"-p", "ipv6-icmp", "--icmpv6-type", type});
 	if (hl) argv.insert(argv.end(), {"-m", "hl", "--hl-eq", hl});
 	argv.insert(argv.end(), {"-j", t->accept});
-	_evalpid(argv, nullptr, 0, nullptr);
+	ip6_command(argv);
 }
 
 static void icmp6_rules(const fw_targets &t)
@@ -103,6 +131,8 @@ void start_firewall6()
 	fw_inputs in = firewall_inputs();
 	insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter "
 	       "ip6table_mangle");
+	filter6.clear();
+	mangle6.clear();
 	for (const char *chain : {"INPUT", "FORWARD", "OUTPUT"}) ip6("-F", chain);
 	ip6("-F");
 	ip6("-X");
@@ -143,9 +173,9 @@ void start_firewall6()
 		if (in.remote_web)
 			ip6("-A", "INPUT", "-i", w, "-p", "tcp", "--dport",
 			    std::to_string(in.mgmt_port), "-j", t.accept);
-		if (in.remote_ssh)
-			ip6("-A", "INPUT", "-i", w, "-p", "tcp", "--dport",
-			    nvram_safe_get("sshd_port"), "-j", t.accept);
+		std::string ssh = nvram_safe_get("sshd_port");
+		if (in.remote_ssh && fw_ok(field::port, ssh, "sshd_port"))
+			ip6("-A", "INPUT", "-i", w, "-p", "tcp", "--dport", ssh, "-j", t.accept);
 		if (in.remote_telnet)
 			ip6("-A", "INPUT", "-i", w, "-p", "tcp", "--dport", "23", "-j", t.accept);
 	}
@@ -216,4 +246,5 @@ void start_firewall6()
 			ip6("-I", "FORWARD", "-i", "tun2", "-j", t.accept);
 		}
 	}
+	restore_rules6(mangle6, filter6, in);
 }

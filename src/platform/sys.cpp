@@ -1,5 +1,6 @@
 #include "platform/sys.h"
 
+#include "platform/kernel.h"
 #include "platform/store.h"
 
 #include <algorithm>
@@ -429,14 +430,21 @@ void waitfordead(std::string_view name, int seconds)
 
 // ---- kernel modules ----------------------------------------------------------------------
 
+// A module the kernel already lists is not loaded again, one it does not list is not
+// removed: each would be a process that can only fail. Without a list (a kernel without
+// module support, or none readable) every command is run.
 void insmod(std::string_view modules)
 {
-	for (const auto &module : words(modules)) eval_va("insmod", module);
+	auto loaded = loaded_modules();
+	for (const auto &module : words(modules))
+		if (!loaded || !loaded->count(module_name(module))) eval_va("insmod", module);
 }
 
 void rmmod(std::string_view modules)
 {
-	for (const auto &module : words(modules)) eval_va("rmmod", module);
+	auto loaded = loaded_modules();
+	for (const auto &module : words(modules))
+		if (!loaded || loaded->count(module_name(module))) eval_va("rmmod", module);
 }
 
 // ---- files -------------------------------------------------------------------------------

@@ -60,7 +60,8 @@ int killall(std::string_view name, int sig);
 void waitfordead(std::string_view name, int seconds);
 
 // ---- kernel modules ----------------------------------------------------------------------
-// One insmod (rmmod) command per blank-separated module name, in order.
+// One insmod (rmmod) command per blank-separated module name, in order, for the modules
+// the kernel does not list as loaded (does list), or for all when it keeps no list.
 void insmod(std::string_view modules);
 void rmmod(std::string_view modules);
 

@@ -8,6 +8,7 @@
 #include "scenario.h"
 
 #include "firewall/firewall.h"
+#include "platform/kernel.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,6 +291,14 @@ TEST(Firewall, RangesAndReversedValuesArePutInOrder)
 	          std::string::npos);
 }
 
+// The safe filter table: closed to the WAN, open to the LAN.
+void expect_safe_rule_set(const std::string &saved)
+{
+	EXPECT_NE(saved.find(":INPUT DROP"), std::string::npos) << saved;
+	EXPECT_NE(saved.find(":FORWARD DROP"), std::string::npos) << saved;
+	EXPECT_NE(saved.find("-A INPUT -i br0 -j ACCEPT"), std::string::npos) << saved;
+}
+
 // A load the kernel refuses leaves the filter table closed to the WAN, after a start and
 // after a stop followed by a start.
 TEST(Firewall, FailedLoadLeavesTheSafeRuleSet)
@@ -304,10 +314,7 @@ TEST(Firewall, FailedLoadLeavesTheSafeRuleSet)
 		EXPECT_EQ(firewall(stop_first ? "restart" : "start").status, 1) << "reported";
 		EXPECT_TRUE(logged("FIREWALL NOT LOADED: iptables-restore failed: line 9 failed"));
 		EXPECT_TRUE(logged("safe rule set in place"));
-		std::string saved = in_ns("r", {"iptables-save", "-t", "filter"}).out;
-		EXPECT_NE(saved.find(":INPUT DROP"), std::string::npos) << saved;
-		EXPECT_NE(saved.find(":FORWARD DROP"), std::string::npos) << saved;
-		EXPECT_NE(saved.find("-A INPUT -i br0 -j ACCEPT"), std::string::npos) << saved;
+		expect_safe_rule_set(in_ns("r", {"iptables-save", "-t", "filter"}).out);
 		EXPECT_NE(in_ns("w", {"busybox", "ping", "-c1", "-W1", "10.0.0.2"}).status, 0);
 		EXPECT_EQ(in_ns("l", {"busybox", "ping", "-c1", "-W1", "192.168.1.1"}).status, 0);
 	}
@@ -412,6 +419,288 @@ TEST(Firewall, Ipv6RulesOnlyWhenNotDisabled)
 	in_ns("r", {"ip6tables", "-P", "INPUT", "ACCEPT"});
 	ASSERT_EQ(firewall("start").status, 0);
 	EXPECT_NE(in_ns("r", {"ip6tables", "-S"}).out.find("-P INPUT ACCEPT"), std::string::npos);
+}
+
+// The IPv6 rule set as the kernel holds it (both tables, without counters or comments).
+std::string ipv6_tables()
+{
+	std::string out;
+	for (auto line : words(in_ns("r", {"ip6tables-save"}).out, "\n")) {
+		if (line[0] == '#') continue;
+		if (line[0] == ':') line = line.substr(0, line.rfind(' '));
+		out += line + "\n";
+	}
+	return out;
+}
+
+void clear_ipv6_tables()
+{
+	for (std::vector<std::string> cmd : {std::vector<std::string>{"ip6tables", "-F"},
+	                                     {"ip6tables", "-X"},
+	                                     {"ip6tables", "-t", "mangle", "-F"}})
+		in_ns("r", cmd);
+}
+
+// The golden files hold what the rule set's single ip6tables commands left in the kernel; the
+// one restore file of those commands leaves the same, on the first start after a boot (nothing
+// to delete in mangle yet, nothing known of the kernel) and on the next. TARPIT and psd,
+// which this kernel lacks, are left out, the rest loads.
+TEST(Firewall, Ipv6RestoreLeavesWhatTheSingleCommandsLeft)
+{
+	const keys logged_all = {
+	    {"ipv6_enable", "1"},    {"log_enable", "1"},      {"log_level", "2"},
+	    {"log_accepted", "1"},   {"log_dropped", "1"},     {"log_rejected", "1"},
+	    {"filter_invalid", "1"}, {"block_syncflood", "1"}, {"block_udpflood", "1"},
+	    {"block_pod", "1"},      {"block_portscan", "1"},  {"block_tarpit", "1"},
+	    {"tcp_maxhit", "50"},    {"udp_maxhit", "7"},      {"icmp_maxhit", "9"}};
+	const golden_case cases[] = {
+	    {"ipv6_plain", {{"ipv6_enable", "1"}}},
+	    {"ipv6_logged", logged_all},
+	    {"ipv6_remote",
+	     {{"remote_management", "1"},
+	      {"http_wanport", "8081"},
+	      {"remote_mgt_ssh", "1"},
+	      {"sshd_enable", "1"},
+	      {"sshd_port", "22"},
+	      {"remote_mgt_telnet", "1"},
+	      {"remote_ip_any", "1"},
+	      {"log_enable", "1"},
+	      {"log_level", "1"},
+	      {"vlan1_bridged", "0"}}},
+	    {"ipv6_open",
+	     {{"filter", "off"},
+	      {"log_enable", "1"},
+	      {"log_level", "1"},
+	      {"ipv6_enable", "1"},
+	      {"ipv6_typ", "ipv6in4"},
+	      {"ipv6_tun_end_ipv4", "10.0.0.9"},
+	      {"openvpn_enable", "1"},
+	      {"openvpn_v6netmask", "64"},
+	      {"openvpn_proto", "udp"},
+	      {"openvpn_port", "1194"},
+	      {"openvpn_tuntap", "tun"}}},
+	    {"ipv6_mobile", {{"wan_proto", "3g"}, {"ipv6_typ", "ipv6rd"}}},
+	};
+	for (const auto &c : cases) {
+		configure(c.extra);
+		nvram_unset("ipv6_enable"); // unset builds the IPv6 rules too
+		for (const auto &[k, v] : c.extra)
+			if (std::string_view(k) == "ipv6_enable") nvram_set(k, v);
+		clear_ipv6_tables();
+		std::string path = golden_path(c.name);
+		path.replace(path.size() - 4, 4, ".ip6");
+		std::string want = file(path.c_str());
+		for (int start = 1; start <= 2; start++) {
+			ASSERT_EQ(firewall("start").status, 0) << c.name;
+			std::string got = ipv6_tables();
+			EXPECT_TRUE(got == want)
+			    << c.name << " start " << start << ": differs from " << path << "\n"
+			    << got;
+			if (got != want) { // for review: LAB_STATE=DIR keeps /lab
+				mkdir("/lab/golden", 0755);
+				write_file(("/lab/golden/" + std::string(c.name) + ".ip6").c_str(),
+				           got);
+			}
+		}
+		std::string log = file("/tmp/messages");
+		EXPECT_EQ(log.find("FIREWALL NOT LOADED"), std::string::npos) << c.name << log;
+		if (std::string_view(c.name) == "ipv6_logged") {
+			// Built whole, handed over without what the kernel lacks.
+			std::string built = file("/tmp/.ipt6"), handed = file("/tmp/.ipt6.kernel");
+			for (const char *line :
+			     {"-A tarpit -p tcp -j TARPIT\n",
+			      "-A INPUT -i vlan2 -m psd --psd-weight-threshold 15 "
+			      "--psd-hi-ports-weight 3 -j logdrop\n"}) {
+				EXPECT_EQ(count_of(built, line), 1) << line;
+				EXPECT_EQ(count_of(handed, line), 0) << line;
+			}
+			EXPECT_EQ(count_of(built, "\n-"), count_of(handed, "\n-") + 3);
+		}
+	}
+}
+
+// A bad value in an IPv6 rule leaves that rule out, never the file's structure or the rest.
+TEST(Firewall, Ipv6BadValueLeavesItsRuleOut)
+{
+	configure({{"ipv6_enable", "1"},
+	           {"remote_management", "1"},
+	           {"http_wanport", "8081"},
+	           {"remote_mgt_ssh", "1"},
+	           {"sshd_enable", "1"},
+	           {"remote_ip_any", "1"},
+	           {"sshd_wanport", "2200"},
+	           {"sshd_port", "22 -j ACCEPT\n-A INPUT -j ACCEPT"}});
+	ASSERT_EQ(firewall("start").status, 0);
+	EXPECT_TRUE(logged("the value of sshd_port is not valid"));
+	std::string saved = in_ns("r", {"ip6tables-save"}).out;
+	EXPECT_EQ(count_of(saved, "\n-A INPUT -j ACCEPT\n"), 0) << saved;
+	EXPECT_EQ(saved.find("--dport 22 "), std::string::npos) << saved;
+	EXPECT_NE(saved.find("-A INPUT -i vlan2 -p tcp -m tcp --dport 80 -j ACCEPT"),
+	          std::string::npos)
+	    << saved;
+	EXPECT_EQ(file("/tmp/messages").find("FIREWALL NOT LOADED"), std::string::npos);
+}
+
+// An IPv6 rule set the kernel refuses leaves the same safe filter table as for IPv4.
+TEST(Firewall, FailedIpv6LoadLeavesTheSafeRuleSet)
+{
+	configure({{"ipv6_enable", "1"}});
+	ASSERT_EQ(
+	    sh("printf '#!/bin/sh\\nfor a; do case \"$a\" in /tmp/.ipt6|/tmp/.ipt6.*) [ \"$a\" = "
+	       "/tmp/.ipt6.safe ] || { echo \"line 3 failed\" >&2; exit 1; };; esac; done\\nexec "
+	       "/usr/sbin/ip6tables-restore \"$@\"\\n' > /tmp/bin/ip6tables-restore && chmod +x "
+	       "/tmp/bin/ip6tables-restore"),
+	    0);
+	in_ns("r", {"ip6tables", "-P", "INPUT", "ACCEPT"});
+	firewall("start");
+	EXPECT_TRUE(logged("FIREWALL NOT LOADED: ip6tables-restore failed: line 3 failed"));
+	EXPECT_TRUE(logged("safe rule set in place"));
+	std::string saved = in_ns("r", {"ip6tables-save", "-t", "filter"}).out;
+	expect_safe_rule_set(saved);
+	EXPECT_EQ(saved.find("SECURITY"), std::string::npos) << saved;
+	// IPv4 loaded whole all the same.
+	EXPECT_NE(in_ns("r", {"iptables-save"}).out.find("-A INPUT -j SECURITY"),
+	          std::string::npos);
+	unlink("/tmp/bin/ip6tables-restore");
+}
+
+// The programs the command log (debug_mask bit 1) shows since it was emptied, with counts.
+std::map<std::string, int> programs_run()
+{
+	logged("firewall lock held"); // the last line of a start or stop
+	std::map<std::string, int> programs;
+	for (const auto &line : words(file("/tmp/messages"), "\n")) {
+		size_t at = line.find("] run ");
+		if (at != std::string::npos) programs[words(line.substr(at + 6))[0]]++;
+	}
+	return programs;
+}
+
+// The modules a start asks for, in the form the kernel lists loaded modules.
+std::string modules_of(const std::string &trace)
+{
+	std::string list;
+	for (const auto &line : words(trace, "\n"))
+		if (line.compare(0, 7, "insmod ") == 0)
+			list += line.substr(7) + " 16384 0 - Live 0x0\n";
+	return list;
+}
+
+const char *modules_file = "/tmp/proc-modules";
+
+// A first start asks the kernel what it lacks; later ones of the same boot, kernel and module
+// set take the kept answers (no probe, and no whole file that would fail first); a change of
+// the modules asks again, and so does an answers directory that is not root's own.
+TEST(Firewall, KernelAnswersAreKeptUntilTheKernelChanges)
+{
+	configure({{"ipv6_enable", "1"}, {"block_portscan", "1"}, {"debug_mask", "2"}});
+	write_file(modules_file, "xt_recent 16384 2 - Live 0x0\n");
+	setenv("PROC_MODULES_FILE", modules_file, 1);
+	const char *forged = "ipv4 filter -m state 0\nipv6 filter -m state 0\n";
+	const struct {
+		const char *what, *change;
+		bool asks;
+	} steps[] = {
+	    {"first start", "", true},
+	    {"same kernel", "", false},
+	    {"use counts moved", "echo 'xt_recent 16384 7 - Live 0x1' > /tmp/proc-modules", false},
+	    {"a module loaded", "echo 'nf_nat 16384 0 - Live 0x0' >> /tmp/proc-modules", true},
+	    {"same again", "", false},
+	    {"the directory a link",
+	     "mkdir /tmp/elsewhere && mv /tmp/.fw_answers/extensions "
+	     "/tmp/elsewhere/ && rmdir /tmp/.fw_answers && ln -s "
+	     "/tmp/elsewhere /tmp/.fw_answers",
+	     true},
+	    {"the directory open to others", "chmod 0777 /tmp/.fw_answers", true},
+	};
+	for (const auto &step : steps) {
+		ASSERT_EQ(sh(step.change), 0) << step.what;
+		if (std::string_view(step.change).find("/tmp/.fw_answers") != std::string::npos) {
+			// A planted answer that would leave the state rules out.
+			std::string text = kernel_facts_key() + "\n" + forged;
+			write_file("/tmp/.fw_answers/extensions", text);
+		}
+		sh(": > /tmp/messages");
+		ASSERT_EQ(firewall("start").status, 0) << step.what;
+		auto programs = programs_run();
+		std::string log = file("/tmp/messages");
+		EXPECT_EQ(count_of(log, " --test ") > 0, step.asks) << step.what << log;
+		if (!step.asks) {
+			EXPECT_EQ(programs["iptables-restore"], 1) << step.what << log;
+			EXPECT_EQ(programs["ip6tables-restore"], 1) << step.what << log;
+			EXPECT_EQ(count_of(log, "run iptables-restore /tmp/.ipt.kernel:"), 1)
+			    << log;
+		}
+		EXPECT_NE(in_ns("r", {"iptables-save"}).out.find("-m state"), std::string::npos)
+		    << step.what;
+		EXPECT_NE(in_ns("r", {"ip6tables-save"}).out.find("-m state"), std::string::npos)
+		    << step.what;
+		struct stat st;
+		ASSERT_EQ(lstat("/tmp/.fw_answers", &st), 0);
+		EXPECT_TRUE(S_ISDIR(st.st_mode)) << step.what;
+		EXPECT_EQ(st.st_mode & 0777, 0700u) << step.what;
+		ASSERT_EQ(stat("/tmp/.fw_answers/extensions", &st), 0);
+		EXPECT_EQ(st.st_mode & 0777, 0600u) << step.what;
+	}
+	EXPECT_EQ(file("/tmp/elsewhere/extensions"), kernel_facts_key() + "\n" + forged)
+	    << "a link is replaced, never followed";
+	unsetenv("PROC_MODULES_FILE");
+}
+
+// insmod only for what the kernel does not list ("-" and "_" the same), rmmod only for what
+// it lists; with no list at all (this kernel) every command runs.
+TEST(Firewall, ModulesTheKernelListsAreNotLoadedAgain)
+{
+	configure({});
+	size_t mark = traced().size();
+	ASSERT_EQ(firewall("start").status, 0);
+	std::string all = modules_of(traced().substr(mark));
+	EXPECT_NE(all.find("xt_geoip "), std::string::npos) << all;
+	std::string listed;
+	for (const auto &line : words(all, "\n")) {
+		std::string name = words(line)[0];
+		if (name == "xt_geoip" || name == "ipt_ah") continue;
+		if (name == "nf_conntrack_h323") name = "nf-conntrack_h323";
+		listed += name + " 16384 1 - Live 0x0\n";
+	}
+	write_file(modules_file, listed + "xt_layer7 16384 0 - Live 0x0\n");
+	setenv("PROC_MODULES_FILE", modules_file, 1);
+	mark = traced().size();
+	ASSERT_EQ(firewall("start").status, 0);
+	EXPECT_EQ(modules_of(traced().substr(mark)),
+	          "xt_geoip 16384 0 - Live 0x0\nipt_ah 16384 0 - Live 0x0\n");
+	mark = traced().size();
+	firewall("stop");
+	std::string stop = traced().substr(mark);
+	EXPECT_EQ(count_of(stop, "rmmod "), 1) << stop;
+	EXPECT_NE(stop.find("rmmod xt_layer7"), std::string::npos) << stop;
+	unsetenv("PROC_MODULES_FILE");
+}
+
+// On a kernel with every module loaded and its answers kept, a start runs one loader per
+// family and otherwise only programs its steps name.
+TEST(Firewall, StartOnALoadedKernelRunsOnlyTheProgramsOfItsSteps)
+{
+	configure(forwards);
+	nvram_set("ipv6_enable", "1");
+	size_t mark = traced().size();
+	ASSERT_EQ(firewall("start").status, 0);
+	write_file(modules_file, modules_of(traced().substr(mark)));
+	setenv("PROC_MODULES_FILE", modules_file, 1);
+	ASSERT_EQ(firewall("start").status, 0);
+	nvram_set("debug_mask", "2");
+	sh(": > /tmp/messages");
+	ASSERT_EQ(firewall("start").status, 0);
+	auto programs = programs_run();
+	// The raw rule, the connection-tracking flush, the alias of one-to-one NAT, accounting.
+	const std::set<std::string> named{"iptables-restore", "ip6tables-restore", "iptables",
+	                                  "/bin/sh",          "ifconfig",          "vnxbwmon"};
+	for (const auto &[program, count] : programs)
+		EXPECT_TRUE(named.count(program)) << program << " run " << count << " times";
+	EXPECT_EQ(programs["iptables-restore"], 1);
+	EXPECT_EQ(programs["ip6tables-restore"], 1);
+	EXPECT_EQ(programs["insmod"], 0);
+	unsetenv("PROC_MODULES_FILE");
 }
 
 TEST(Firewall, RuleStateFileCountsFlagsBelowARule)

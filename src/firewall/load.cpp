@@ -414,7 +414,11 @@ int restore_rules6(const std::string &mangle, const std::string &filter, const f
 			if (rule[0] != '-') continue;
 			std::vector<std::string> argv{"ip6tables", "-t", "mangle"};
 			for (auto &word : line_words(rule)) argv.push_back(std::move(word));
-			_evalpid(argv, nullptr, 0, nullptr);
+			// A delete that finds nothing is the expected miss of a first start.
+			if (rule.starts_with("-D "))
+				_evalpid_quiet(argv);
+			else
+				_evalpid(argv, nullptr, 0, nullptr);
 		}
 		tried.clear();
 	} else {

@@ -943,11 +943,15 @@ TEST(Firewall, OneToOneNatAddressesFollowTheEntries)
 // Misses that are expected (a rule or a discipline not there yet) print nothing.
 TEST(Firewall, StartAndStopPrintNothing)
 {
-	configure({});
-	for (const char *action : {"start", "start", "stop", "restart", "stop"}) {
-		result r = firewall(action);
-		EXPECT_EQ(r.err, "") << action;
-		EXPECT_EQ(r.out, "") << action;
+	// The first IPv6 start after a boot deletes mangle rules that are not there yet.
+	for (const char *ipv6 : {"0", "1"}) {
+		configure({{"ipv6_enable", ipv6}});
+		sh("ip6tables -t mangle -F");
+		for (const char *action : {"start", "start", "stop", "restart", "stop"}) {
+			result r = firewall(action);
+			EXPECT_EQ(r.err, "") << action << " ipv6_enable=" << ipv6;
+			EXPECT_EQ(r.out, "") << action << " ipv6_enable=" << ipv6;
+		}
 	}
 	result r = in_ns("r", {build_path("service"), "qos", "stop"});
 	EXPECT_EQ(r.err + r.out, "") << "qos stop";

@@ -12,7 +12,6 @@
 #include "platform/valid.h"
 #include "wan/wan.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 static const char route_separators[] = "><:,";
@@ -237,20 +236,6 @@ std::string store_gateway(const char *key)
 	return "";
 }
 
-// A script the DHCP clients leave in /tmp: run only when root owns it and no one else may
-// change it (every process can write /tmp).
-static bool trusted_script(const char *path)
-{
-	struct stat st;
-	if (lstat(path, &st) < 0) return false;
-	if (S_ISREG(st.st_mode) && st.st_uid == 0 && !(st.st_mode & S_IWOTH) &&
-	    !((st.st_mode & S_IWGRP) && st.st_gid != 0))
-		return true;
-	vx_loginfo("routes", "%s is not a root-owned file that only root may change: not run",
-	           path);
-	return false;
-}
-
 void start_set_routes()
 {
 	for (const char *key : {"lan_gateway", "lan_dhcpgw"}) {
@@ -278,15 +263,19 @@ void start_set_routes()
 		run_logged(argv);
 	}
 
-	if (f_exists("/tmp/pbr_old")) {
+	// The rules to take back, left by the web interface: only root's file (a planted one
+	// would delete rules, a FIFO would block here for good).
+	if (trusted_root_file("/tmp/pbr_old", "routes")) {
 		std::string old = read_file("/tmp/pbr_old").value_or("");
 		if (!old.empty()) apply_rules(old, false, "/tmp/pbr_old");
-		unlink("/tmp/pbr_old");
 	}
+	unlink("/tmp/pbr_old");
 	apply_rules(nvram_safe_get("pbr_rule"), true, "pbr_rule");
 
+	// Scripts the DHCP clients leave in /tmp: run only when root's and no one else may change
+	// them (every process can write /tmp).
 	for (const char *script : {"/tmp/tvrouting", "/tmp/udhcpstaticroutes"})
-		if (f_exists(script) && trusted_script(script)) eval_va("sh", script);
+		if (trusted_root_file(script, "routes")) eval_va("sh", script);
 }
 
 void clear_table10()

@@ -2,6 +2,7 @@
 
 #include "platform/store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -156,12 +157,22 @@ void airbag_setpostinfo(const char *step)
 
 // ---- command runner ----------------------------------------------------------------------
 
-static std::string joined(const std::vector<std::string> &argv)
+std::string masked_argument(std::string_view arg)
+{
+	size_t name = arg.find_first_of(":=");
+	if (name == std::string_view::npos || name > 16) return "***";
+	return std::string(arg.substr(0, name + 1)) + "***";
+}
+
+// The command as the log shows it: secret arguments masked.
+static std::string joined(const std::vector<std::string> &argv, const std::vector<size_t> *secret)
 {
 	std::string line;
-	for (const auto &arg : argv) {
-		if (!line.empty()) line += ' ';
-		line += arg;
+	for (size_t i = 0; i < argv.size(); i++) {
+		if (i) line += ' ';
+		bool hidden =
+		    secret && std::find(secret->begin(), secret->end(), i) != secret->end();
+		line += hidden ? masked_argument(argv[i]) : argv[i];
 	}
 	return line;
 }
@@ -203,7 +214,7 @@ static int wait_child(pid_t pid, int timeout)
 }
 
 int _evalpid(const std::vector<std::string> &argv, const char *output, int timeout, pid_t *ppid,
-             const std::vector<std::string> *env)
+             const std::vector<std::string> *env, const std::vector<size_t> *secret)
 {
 	if (argv.empty()) return -1;
 	std::vector<char *> args;
@@ -242,12 +253,12 @@ int _evalpid(const std::vector<std::string> &argv, const char *output, int timeo
 	}
 	if (ppid) {
 		*ppid = pid;
-		vx_debug(DEBUG_COMMANDS, "run %s (pid %d, left running)", joined(argv).c_str(),
-		         pid);
+		vx_debug(DEBUG_COMMANDS, "run %s (pid %d, left running)",
+		         joined(argv, secret).c_str(), pid);
 		return 0;
 	}
 	int status = wait_child(pid, timeout);
-	vx_debug(DEBUG_COMMANDS, "run %s: status %d", joined(argv).c_str(), status);
+	vx_debug(DEBUG_COMMANDS, "run %s: status %d", joined(argv, secret).c_str(), status);
 	return status;
 }
 
@@ -258,9 +269,9 @@ static const char *base_name(const std::string &path)
 }
 
 int _log_evalpid(const std::vector<std::string> &argv, const char *output, int timeout, pid_t *ppid,
-                 const std::vector<std::string> *env)
+                 const std::vector<std::string> *env, const std::vector<size_t> *secret)
 {
-	int status = _evalpid(argv, output, timeout, ppid, env);
+	int status = _evalpid(argv, output, timeout, ppid, env, secret);
 	if (!argv.empty()) vx_logstart(base_name(argv[0]), status);
 	return status;
 }

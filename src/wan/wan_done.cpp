@@ -141,7 +141,7 @@ static void run_pptp_customipup()
 {
 	std::string script = nvram_safe_get("pptp_customipup");
 	if (script.empty()) return;
-	mkdir("/tmp/ppp", 0700);
+	if (make_private_dir("/tmp/ppp", 0700) < 0) return;
 	const char path[] = "/tmp/ppp/sh_pptp_customipup";
 	if (write_file(path, script, 0744) == 0) eval_va(path);
 }

@@ -12,8 +12,8 @@ TEST(Valid, InterfaceNames)
 	for (const char *ok :
 	     {"eth0", "vlan2", "br0", "wlan0.1", "ppp_0", "a-b", "abcdefghijklmno"})
 		EXPECT_TRUE(valid_ifname(ok)) << ok;
-	for (const char *bad :
-	     {"", ".", "..", "abcdefghijklmnop", "eth0 -j", "a/b", "eth0\n", "a:b", "$(x)"})
+	for (const char *bad : {"", ".", "..", "abcdefghijklmnop", "eth0 -j", "a/b", "eth0\n",
+	                        "a:b", "$(x)", "-eth0", "--help"})
 		EXPECT_FALSE(valid_ifname(bad)) << bad;
 }
 
@@ -55,8 +55,9 @@ TEST(Valid, HostNamesMacsAndLines)
 {
 	for (const char *ok : {"router", "gw-1.example.net", "a", "x1"})
 		EXPECT_TRUE(valid_hostname(ok)) << ok;
-	for (const char *bad : {"", "-a", "a-", "a..b", "a b", "a_b", "host\nevil", "ä",
-	                        std::string(64, 'a').c_str()})
+	const std::string long_label(64, 'a'); // named: it must outlive the list below
+	for (const char *bad :
+	     {"", "-a", "a-", "a..b", "a b", "a_b", "host\nevil", "ä", long_label.c_str()})
 		EXPECT_FALSE(valid_hostname(bad)) << bad;
 	EXPECT_TRUE(valid_mac("00:0c:43:12:34:5F"));
 	EXPECT_FALSE(valid_mac("00:0c:43:12:34"));

@@ -233,10 +233,10 @@ TEST(CommandLog, SecretArgumentsAreMasked)
 	quiet_wan("dhcp_auth");
 	nvram_set("debug_mask", "2");
 	nvram_set("dhcp_authentication", "5ec7e75ec7e7");
-	nvram_set("dhcp_clientid", "client7");
+	nvram_set("dhcp_clientid", "01020304");
 	service("wan_boot");
 	EXPECT_TRUE(logged("run udhcpc -i vlan9"));
-	EXPECT_TRUE(logged("-x 0x5a:*** -x 0x3d:client7"));
+	EXPECT_TRUE(logged("-x 0x5a:*** -x 0x3d:01020304"));
 	EXPECT_EQ(messages().find("5ec7e75ec7e7"), std::string::npos);
 	std::string cmdline;
 	for (int i = 0; i < 1000 && cmdline.find("0x5a:") == std::string::npos; i++, usleep(10000))

@@ -4,6 +4,7 @@
 #include "scenario.h"
 
 #include "firewall/firewall.h"
+#include "lan/lan.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 
@@ -200,6 +201,17 @@ TEST(LocalUser, PlantedMarkersStallNothing)
 	}
 	write_file("/tmp/.rule", "1,0,1,");
 	EXPECT_EQ(update_rule_state(1, 3), 1) << "root's file is read";
+}
+
+TEST(LocalUser, HostsFileTakesNoPlantedNames)
+{
+	// The DNS server's names, where write_hosts has just removed the file (or nobody made it).
+	ASSERT_EQ(as_user("printf '203.0.113.66\\trouter\\n' >/tmp/hosts"), 0);
+	add_host("printer", "192.168.1.5", false);
+	EXPECT_EQ(read_file("/tmp/hosts"), "192.168.1.5\tprinter\n");
+	EXPECT_TRUE(logged("hosts : /tmp/hosts is not root's: not used"));
+	add_host("nas", "192.168.1.6", false);
+	EXPECT_EQ(read_file("/tmp/hosts"), "192.168.1.5\tprinter\n192.168.1.6\tnas\n");
 }
 
 TEST(LocalUser, FirewallLockIsRootsAndItsWaitIsBounded)

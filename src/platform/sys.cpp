@@ -231,9 +231,11 @@ int _evalpid(const std::vector<std::string> &argv, const char *output, int timeo
 	if (pid == 0) {
 		if (output) {
 			bool append_to = output[0] == '>';
-			redirect(STDOUT_FILENO, append_to ? output + 1 : output,
-			         O_WRONLY | O_CREAT | O_NOFOLLOW |
-			             (append_to ? O_APPEND : O_TRUNC));
+			int to = open_own_file(append_to ? output + 1 : output, append_to);
+			if (to >= 0) {
+				dup2(to, STDOUT_FILENO);
+				close(to);
+			}
 		} else if (ppid) {
 			// A program left running must not hold our caller's terminal or pipes open.
 			redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);

@@ -12,7 +12,8 @@
 // ---- command runner ----------------------------------------------------------------------
 // Runs argv (fork, execvp; never a shell) and waits; returns the exit status (a signal death
 // gives 128 + signal, a program that cannot be started 127).
-// output: standard output goes to this file (">path" appends); nullptr keeps ours.
+// output: standard output goes to this file (">path" appends), a regular file of ours
+// (open_own_file); nullptr keeps ours.
 // timeout: seconds after which the program is killed (0: none).
 // ppid: when given, the program is left running, its pid stored there and 0 returned.
 // env: when given, the program's whole environment ("NAME=value" each) instead of ours, for
@@ -88,6 +89,9 @@ int make_private_dir(const char *path, mode_t mode);
 // Moves whatever is at path to a name beside it that nobody can guess (<path>.moved-XXXXXXXX),
 // logged with why. 0 when nothing is left at path.
 int move_aside(const char *path, const char *why);
+// Opens path for writing (appending) as a regular file of ours: never through a link, never a
+// FIFO or a device, never another's file (such a thing is removed first). The descriptor, or -1.
+int open_own_file(const char *path, bool append);
 // Makes path a symbolic link to target. A link kept is ours: owned by root, pointing at target,
 // in a trusted_dir. Anything else is replaced in one rename, never followed. 0 on success.
 int safe_symlink(const std::string &target, const char *path);

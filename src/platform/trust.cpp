@@ -166,3 +166,28 @@ int safe_symlink(const std::string &target, const char *path)
 	if (made == 0) unlink(temp.c_str());
 	return -1;
 }
+
+int open_own_file(const char *path, bool append)
+{
+	// Non-blocking, so that a FIFO without a reader cannot hold the open.
+	int flags =
+	    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0);
+	for (int attempt = 0; attempt < 2; attempt++, flags |= O_EXCL) {
+		int fd = open(path, flags, 0644);
+		struct stat st;
+		if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ours(st.st_uid)) {
+			if ((append || ftruncate(fd, 0) == 0) &&
+			    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
+				return fd;
+			close(fd);
+			return -1;
+		}
+		if (fd >= 0)
+			close(fd);
+		else if (lstat(path, &st) < 0 || (S_ISREG(st.st_mode) && ours(st.st_uid)))
+			return -1; // nothing there, or our own file that cannot be opened
+		// A link, a FIFO, a device or somebody else's file: out of the way, then ours.
+		if (unlink(path) < 0 && errno != ENOENT) return -1;
+	}
+	return -1;
+}

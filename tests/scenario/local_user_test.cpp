@@ -214,6 +214,45 @@ TEST(LocalUser, HostsFileTakesNoPlantedNames)
 	EXPECT_EQ(read_file("/tmp/hosts"), "192.168.1.5\tprinter\n192.168.1.6\tnas\n");
 }
 
+TEST(LocalUser, OutputGoesOnlyToRootsOwnFile)
+{
+	write_file("/tmp/victim", "keep\n", 0644);
+	const char *plants[] = {"ln -s /tmp/victim /tmp/out", "mkfifo /tmp/out",
+	                        "echo theirs >/tmp/out"};
+	for (const char *plant : plants) {
+		unlink("/tmp/out");
+		ASSERT_EQ(as_user(plant), 0) << plant;
+		alarm(10); // a blocked open ends the test here
+		EXPECT_EQ(_evalpid({"echo", "ours"}, "/tmp/out", 0, nullptr), 0) << plant;
+		alarm(0);
+		struct stat st;
+		ASSERT_EQ(lstat("/tmp/out", &st), 0) << plant;
+		EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0) << plant;
+		EXPECT_EQ(read_file("/tmp/out"), "ours\n") << plant;
+	}
+	EXPECT_EQ(read_file("/tmp/victim"), "keep\n");
+
+	// The tunnel broker's answer at the WAN's completion (wget would follow the link).
+	ASSERT_EQ(symlink(build_path("service").c_str(), "/tmp/dhcpc"), 0);
+	quiet_wan("dhcp");
+	for (const auto &[key, value] : {std::pair{"ipv6_enable", "1"},
+	                                 {"ipv6_typ", "ipv6in4"},
+	                                 {"ipv6_tun_upd_url", "http://127.0.0.1:9/update"}})
+		nvram_set(key, value);
+	ASSERT_EQ(as_user("ln -s /tmp/victim /tmp/tunnelstat"), 0);
+	std::vector<std::string> argv = {"env", "-i"};
+	for (const char *variable : {"PATH", "NVRAM_DIR", "NVRAM_IMAGE"})
+		if (const char *value = getenv(variable))
+			argv.push_back(std::string(variable) + "=" + value);
+	argv.insert(argv.end(), {"interface=vlan9", "ip=10.64.0.101", "subnet=255.255.255.0",
+	                         "router=10.64.0.1", "lease=3600", "/tmp/dhcpc", "bound"});
+	EXPECT_EQ(run(argv).status, 0);
+	EXPECT_EQ(nvram_safe_get("wanup"), "1");
+	EXPECT_EQ(read_file("/tmp/victim"), "keep\n");
+	struct stat st;
+	EXPECT_TRUE(lstat("/tmp/tunnelstat", &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0);
+}
+
 TEST(LocalUser, FirewallLockIsRootsAndItsWaitIsBounded)
 {
 	// The user recreates the lock every second: it is no lock, the start goes ahead at once.

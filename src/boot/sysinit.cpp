@@ -31,6 +31,25 @@ static void make_dir(const char *path, mode_t mode)
 	if (mkdir(path, mode) == 0) chmod(path, mode); // the mode as given, whatever the umask
 }
 
+// The directories devinit makes. /var/lock and /var/tmp take other users' files: sticky, like
+// /tmp, so that nobody renames or removes another's; the rest only root writes. /tmp/var is
+// /var on the router.
+static const struct {
+	const char *path;
+	mode_t mode;
+} devinit_dirs[] = {
+    {"/tmp/www", 0700},
+    {"/tmp/nvram", 0700},
+    {"/tmp/var", 0755},
+    {"/tmp/services", 0755},
+    {"/tmp/eap_identities", 0755},
+    {"/var/lock", 01777},
+    {"/var/lock/subsys", 0755},
+    {"/var/log", 0755},
+    {"/var/run", 0755},
+    {"/var/tmp", 01777},
+};
+
 // The number of the flash partition with that name in /proc/mtd, -1 when there is none.
 static int getMTD(const char *name)
 {
@@ -73,12 +92,14 @@ void start_devinit()
 	mount("devpts", "/dev/pts", "devpts", MS_MGC_VAL, nullptr);
 	mount("usbfs", "/proc/bus/usb", "usbfs", MS_MGC_VAL, nullptr);
 
-	make_dir("/tmp/www", 0700);
 	unlink("/tmp/nvram/.lock");
-	make_dir("/tmp/nvram", 0700);
-	for (const char *dir : {"/tmp/var", "/tmp/services", "/tmp/eap_identities", "/var/lock",
-	                        "/var/lock/subsys", "/var/log", "/var/run", "/var/tmp"})
-		make_dir(dir, 0777);
+	// Below /tmp somebody may have been first: only our own directory is used.
+	for (const auto &[dir, mode] : devinit_dirs) {
+		if (strncmp(dir, "/tmp/", 5) == 0)
+			make_private_dir(dir, mode);
+		else
+			make_dir(dir, mode);
+	}
 
 	fputs("starting hotplug\n", stderr);
 	vx_system("/etc/hotplug2.startup");
@@ -241,7 +262,7 @@ static bool passwd_field(const std::string &hash)
 void start_mkfiles()
 {
 	for (const char *dir : {"/tmp/root", "/tmp/root/.ssh", "/tmp/etc"})
-		if (!f_exists(dir)) mkdir(dir, 0700);
+		make_private_dir(dir, 0700);
 
 	std::string stored = nvram_safe_get("http_passwd");
 	bool usable = passwd_field(stored);

@@ -83,25 +83,29 @@ void write_custom_script(const char *key)
 	write_file(("/tmp/." + std::string(key)).c_str(), script, 0700);
 }
 
+// The script a key wrote into /tmp; one that somebody else left there under that name is
+// never run as root.
+static bool own_script(const char *path) { return trusted_root_file(path, "service"); }
+
 void start_run_rc_shutdown()
 {
 	led_control(1, 0);
 	run_custom_scripts("K**");
 	write_custom_script("rc_shutdown");
-	if (f_exists("/tmp/.rc_shutdown")) run_script("/tmp/.rc_shutdown");
+	if (own_script("/tmp/.rc_shutdown")) run_script("/tmp/.rc_shutdown");
 }
 
 void start_run_rc_startup()
 {
 	write_custom_script("rc_startup");
-	if (f_exists("/tmp/.rc_startup")) run_script("/tmp/.rc_startup");
+	if (own_script("/tmp/.rc_startup")) run_script("/tmp/.rc_startup");
 	run_scripts_in_dir("/opt/etc/init.d", "S**");
 }
 
 void start_run_rc_usb()
 {
 	write_custom_script("rc_usb");
-	if (f_exists("/tmp/.rc_usb"))
+	if (own_script("/tmp/.rc_usb"))
 		_evalpid({"/tmp/.rc_usb", nvram_safe_get("usb_reason"), nvram_safe_get("usb_dev")},
 		         nullptr, 0, nullptr);
 	nvram_unset("usb_reason");
@@ -117,7 +121,7 @@ void run_rc_firewall()
 {
 	run_custom_scripts(".firewall");
 	write_custom_script("rc_firewall");
-	if (!f_exists("/tmp/.rc_firewall")) return;
+	if (!own_script("/tmp/.rc_firewall")) return;
 	setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
 	vx_system("/tmp/.rc_firewall");
 }

@@ -3,6 +3,7 @@
 
 #include "platform/sys.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdarg>
@@ -214,8 +215,10 @@ void forward_buffer_write()
 }
 
 // ---- the firewall lock -------------------------------------------------------------------
-// Taken atomically (O_EXCL), polled every 20 ms; a holder that keeps it ten seconds is taken
-// over. The holder remembers the file it made and removes only that one.
+// Taken atomically (O_EXCL), polled every 20 ms. Ten seconds after this process began waiting
+// the lock is taken over, however often its holder changed meanwhile; a lock file root did not
+// make is no lock at all (anybody can make files in /tmp). The holder remembers the file it
+// made and removes only that one.
 
 static dev_t held_dev;
 static ino_t held_ino;
@@ -229,10 +232,8 @@ static long ms_since(const timespec &t)
 	return (now.tv_sec - t.tv_sec) * 1000 + (now.tv_nsec - t.tv_nsec) / 1000000;
 }
 
-static bool create_lock()
+static bool hold(int fd)
 {
-	int fd = open(fw_lock_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-	if (fd < 0) return false;
 	struct stat st;
 	bool ok = write(fd, "L", 1) == 1 && fstat(fd, &st) == 0;
 	close(fd);
@@ -245,33 +246,62 @@ static bool create_lock()
 	return ok;
 }
 
+static bool create_lock()
+{
+	int fd = open(fw_lock_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+	return fd >= 0 && hold(fd);
+}
+
+// Our own lock file renamed over whatever is there: one step, whoever races us.
+static void take_over_lock()
+{
+	std::string temp = std::string(fw_lock_path) + ".XXXXXX";
+	int fd = mkostemp(temp.data(), O_CLOEXEC);
+	if (fd < 0 || !hold(fd)) {
+		if (fd >= 0) unlink(temp.c_str());
+		held = false;
+		vx_loginfo("firewall", "cannot take the firewall lock: %s", strerror(errno));
+		return;
+	}
+	if (rename(temp.c_str(), fw_lock_path) == 0 ||
+	    (move_aside(fw_lock_path, "no lock file") == 0 &&
+	     rename(temp.c_str(), fw_lock_path) == 0))
+		return;
+	held = false;
+	unlink(temp.c_str());
+	vx_loginfo("firewall", "cannot take the firewall lock: %s", strerror(errno));
+}
+
 void lock_firewall()
 {
 	const timespec tick{0, 20 * 1000 * 1000};
 	timespec start;
 	clock_gettime(CLOCK_MONOTONIC, &start);
-	struct stat seen {
-	};
 	held = false;
 	for (;;) {
 		if (create_lock()) return;
+		if (errno != EEXIST) {
+			vx_loginfo("firewall", "cannot take the firewall lock: %s",
+			           strerror(errno));
+			return;
+		}
 		struct stat st;
-		if (errno != EEXIST || lstat(fw_lock_path, &st) != 0) {
+		if (lstat(fw_lock_path, &st) < 0) {
 			if (errno == ENOENT) continue; // released between our two looks
 			vx_loginfo("firewall", "cannot take the firewall lock: %s",
 			           strerror(errno));
 			return;
 		}
-		if (st.st_ino != seen.st_ino || st.st_dev != seen.st_dev) {
-			// A new holder: it gets its own ten seconds.
-			seen = st;
-			clock_gettime(CLOCK_MONOTONIC, &start);
-		} else if (ms_since(start) >= 10000) {
+		if (!made_by_root(fw_lock_path)) {
+			vx_loginfo("firewall", "%s is not root's: no lock, taken", fw_lock_path);
+			take_over_lock();
+			return;
+		}
+		if (ms_since(start) >= 10000) {
 			vx_loginfo("firewall",
 			           "firewall lock held for ten seconds, taking it over");
-			unlink(fw_lock_path);
-			seen = {};
-			continue;
+			take_over_lock();
+			return;
 		}
 		nanosleep(&tick, nullptr);
 	}
@@ -291,11 +321,11 @@ void unlock_firewall()
 
 int update_rule_state(int value, int n)
 {
-	FILE *in = fopen(rule_state_path, "r");
-	if (!in) return -1;
-	char line[100] = "";
-	if (!fgets(line, sizeof(line), in)) line[0] = '\0';
-	fclose(in);
+	// Only the file the builder wrote: a planted one would switch rules, a FIFO block here.
+	if (!trusted_root_file(rule_state_path, "firewall")) return -1;
+	auto text = read_file(rule_state_path);
+	if (!text) return -1;
+	std::string line = text->substr(0, std::min(text->find('\n'), size_t{99}));
 	std::vector<int> flags;
 	int below = 0;
 	for (const auto &token : words(line, ",\n")) {

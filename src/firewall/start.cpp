@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 static const char *fw_modules =
     "iptable_raw iptable_mangle nf_conntrack_h323 xt_NFLOG xt_length xt_REDIRECT xt_CT "
@@ -180,8 +181,11 @@ void start_firewall()
 	if (ipv6)
 		writeprocsysnet("ipv6/conf/all/forwarding",
 		                nvram_default_get("net.ipv6.conf.all.forwarding", "1"));
-	if (nvram_matchi("openvpncl_enable", 1)) eval_va("/tmp/openvpncl_fw.sh");
-	if (nvram_matchi("openvpn_enable", 1)) eval_va("/tmp/openvpnsrv_fw.sh");
+	// The VPN's rules, written by its start: run only root's (anybody can write /tmp).
+	for (const auto &vpn : {std::pair{"openvpncl_enable", "/tmp/openvpncl_fw.sh"},
+	                        std::pair{"openvpn_enable", "/tmp/openvpnsrv_fw.sh"}})
+		if (nvram_matchi(vpn.first, 1) && trusted_root_file(vpn.second, "firewall"))
+			eval_va(vpn.second);
 	eval_va("vnxbwmon", "setup", "/tmp/bw.db");
 	start_qos_locked();
 	unlock_firewall();

@@ -21,7 +21,10 @@ void add_host(const char *name, const char *address, bool with_domain)
 		vx_loginfo("hosts", "an entry that is no host name and address was skipped");
 		return;
 	}
-	std::string hosts = read_file(hosts_path).value_or("");
+	// Only the file we wrote: write_hosts removes it first, and anybody may plant names (or a
+	// FIFO) in /tmp meanwhile.
+	std::string hosts =
+	    trusted_root_file(hosts_path, "hosts") ? read_file(hosts_path).value_or("") : "";
 	for (const auto &word : words(hosts, " \t\r\n"))
 		if (word == entry) return;
 	write_file(hosts_path, hosts + address + "\t" + entry + "\n");

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <set>
-#include <sys/stat.h>
 #include <unistd.h>
 
 static const char route_separators[] = "><:,";
@@ -199,13 +198,15 @@ static void set_policy_rules()
 	std::string added = read_file(pbr_added_path).value_or("");
 	std::vector<std::vector<std::string>> old;
 	for (const auto &line : words(added, "\n")) old.push_back(words(line, "\t"));
-	if (f_exists("/tmp/pbr_old")) {
+	// The rules to take back, left by the web interface: only root's file (a planted one
+	// would delete rules, a FIFO would block here for good).
+	if (trusted_root_file("/tmp/pbr_old", "routes")) {
 		auto list = words(read_file("/tmp/pbr_old").value_or(""), " \t\r\n");
 		for (size_t i = 0; i < list.size(); i++)
 			if (auto selected = pbr_rule_words(list[i], i, "/tmp/pbr_old"))
 				old.push_back(*selected);
-		unlink("/tmp/pbr_old");
 	}
+	unlink("/tmp/pbr_old");
 	for (const auto &rule : old) {
 		// A recorded line is ours only when it has our priority form.
 		auto priority = std::find(rule.begin(), rule.end(), "priority");
@@ -316,20 +317,6 @@ std::string store_gateway(const char *key)
 	return "";
 }
 
-// A script the DHCP clients leave in /tmp: run only when root owns it and no one else may
-// change it (every process can write /tmp).
-static bool trusted_script(const char *path)
-{
-	struct stat st;
-	if (lstat(path, &st) < 0) return false;
-	if (S_ISREG(st.st_mode) && st.st_uid == 0 && !(st.st_mode & S_IWOTH) &&
-	    !((st.st_mode & S_IWGRP) && st.st_gid != 0))
-		return true;
-	vx_loginfo("routes", "%s is not a root-owned file that only root may change: not run",
-	           path);
-	return false;
-}
-
 void start_set_routes()
 {
 	for (const char *key : {"lan_gateway", "lan_dhcpgw"}) {
@@ -366,8 +353,10 @@ void start_set_routes()
 
 	set_policy_rules();
 
+	// Scripts the DHCP clients leave in /tmp: run only when root's and no one else may change
+	// them (every process can write /tmp).
 	for (const char *script : {"/tmp/tvrouting", "/tmp/udhcpstaticroutes"})
-		if (f_exists(script) && trusted_script(script)) eval_va("sh", script);
+		if (trusted_root_file(script, "routes")) eval_va("sh", script);
 }
 
 void clear_table10()

@@ -117,12 +117,22 @@ void __verbose_terminate_handler() { abort(); }
 
 // ---- command runner ----------------------------------------------------------------------
 
-static std::string joined(const std::vector<std::string> &argv)
+std::string masked_argument(std::string_view arg)
+{
+	size_t name = arg.find_first_of(":=");
+	if (name == std::string_view::npos || name > 16) return "***";
+	return std::string(arg.substr(0, name + 1)) + "***";
+}
+
+// The command as the log shows it: secret arguments masked.
+static std::string joined(const std::vector<std::string> &argv, const std::vector<size_t> *secret)
 {
 	std::string line;
-	for (const auto &arg : argv) {
-		if (!line.empty()) line += ' ';
-		line += arg;
+	for (size_t i = 0; i < argv.size(); i++) {
+		if (i) line += ' ';
+		bool hidden =
+		    secret && std::find(secret->begin(), secret->end(), i) != secret->end();
+		line += hidden ? masked_argument(argv[i]) : argv[i];
 	}
 	return line;
 }
@@ -181,7 +191,7 @@ static int wait_child(pid_t pid, int timeout)
 }
 
 int _evalpid(const std::vector<std::string> &argv, const char *output, int timeout, pid_t *ppid,
-             const std::vector<std::string> *env)
+             const std::vector<std::string> *env, const std::vector<size_t> *secret)
 {
 	if (argv.empty()) return -1;
 	std::vector<char *> args;
@@ -198,9 +208,11 @@ int _evalpid(const std::vector<std::string> &argv, const char *output, int timeo
 	if (pid == 0) {
 		if (output) {
 			bool append_to = output[0] == '>';
-			redirect(STDOUT_FILENO, append_to ? output + 1 : output,
-			         O_WRONLY | O_CREAT | O_NOFOLLOW |
-			             (append_to ? O_APPEND : O_TRUNC));
+			int to = open_own_file(append_to ? output + 1 : output, append_to);
+			if (to >= 0) {
+				dup2(to, STDOUT_FILENO);
+				close(to);
+			}
 		} else if (ppid) {
 			// A program left running must not hold our caller's terminal or pipes open.
 			redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
@@ -221,12 +233,12 @@ int _evalpid(const std::vector<std::string> &argv, const char *output, int timeo
 	}
 	if (ppid) {
 		*ppid = pid;
-		vx_debug(DEBUG_COMMANDS, "run %s (pid %d, left running)", joined(argv).c_str(),
-		         pid);
+		vx_debug(DEBUG_COMMANDS, "run %s (pid %d, left running)",
+		         joined(argv, secret).c_str(), pid);
 		return 0;
 	}
 	int status = wait_child(pid, timeout);
-	vx_debug(DEBUG_COMMANDS, "run %s: status %d", joined(argv).c_str(), status);
+	vx_debug(DEBUG_COMMANDS, "run %s: status %d", joined(argv, secret).c_str(), status);
 	return status;
 }
 
@@ -237,9 +249,9 @@ static const char *base_name(const std::string &path)
 }
 
 int _log_evalpid(const std::vector<std::string> &argv, const char *output, int timeout, pid_t *ppid,
-                 const std::vector<std::string> *env)
+                 const std::vector<std::string> *env, const std::vector<size_t> *secret)
 {
-	int status = _evalpid(argv, output, timeout, ppid, env);
+	int status = _evalpid(argv, output, timeout, ppid, env, secret);
 	if (!argv.empty()) vx_logstart(base_name(argv[0]), status);
 	return status;
 }

@@ -12,16 +12,23 @@
 // ---- command runner ----------------------------------------------------------------------
 // Runs argv (fork, execvp; never a shell) and waits; returns the exit status (a signal death
 // gives 128 + signal, a program that cannot be started 127).
-// output: standard output goes to this file (">path" appends); nullptr keeps ours.
+// output: standard output goes to this file (">path" appends), a regular file of ours
+// (open_own_file); nullptr keeps ours.
 // timeout: seconds after which the program is killed (0: none).
 // ppid: when given, the program is left running, its pid stored there and 0 returned.
 // env: when given, the program's whole environment ("NAME=value" each) instead of ours, for
 // programs that hand their environment on (a DHCP client to its event script).
+// secret: indexes of arguments that hold a secret (a password, a key); the command log shows
+// each as "***", after the option name before its first ':' or '=' ("0x5a:***").
 int _evalpid(const std::vector<std::string> &argv, const char *output, int timeout, pid_t *ppid,
-             const std::vector<std::string> *env = nullptr);
+             const std::vector<std::string> *env = nullptr,
+             const std::vector<size_t> *secret = nullptr);
 // The same, and logs whether the program started ("<name> : started" or the failure).
 int _log_evalpid(const std::vector<std::string> &argv, const char *output, int timeout, pid_t *ppid,
-                 const std::vector<std::string> *env = nullptr);
+                 const std::vector<std::string> *env = nullptr,
+                 const std::vector<size_t> *secret = nullptr);
+// An argument as the command log shows a secret one.
+std::string masked_argument(std::string_view arg);
 
 template <typename... Args>
 int eval_va(const Args &...args)
@@ -70,6 +77,31 @@ void rmmod(std::string_view modules);
 // The configuration file a daemon reads: the owner's own /jffs/etc/<service>/<file> when it
 // exists, else the generated /tmp/<file> (defaultconfig.cpp).
 std::string getdefaultconfig(const char *service, const char *file);
+
+// ---- files in places other users can write (trust.cpp) ------------------------------------
+// /tmp is open to every process: what we run, believe or keep there must be root's.
+// Every directory from / down to dir is a real directory owned by root that neither group nor
+// others may write, or one with the sticky bit (like /tmp: others add entries there, but they
+// can neither rename nor remove ours).
+bool trusted_dir(const char *dir);
+// A regular file (no link) owned by root.
+bool made_by_root(const char *path);
+// A file to run or to believe: made_by_root, writable by neither group nor others, in a
+// trusted_dir. Otherwise logged under tag ("<path> is not root's: not used") and false.
+bool trusted_root_file(const char *path, const char *tag);
+// Makes path a directory of ours with exactly this mode. One already there is used only when
+// it is a real directory owned by root with that mode; anything else is moved aside (logged)
+// and a fresh one made. 0 on success, -1 on failure.
+int make_private_dir(const char *path, mode_t mode);
+// Moves whatever is at path to a name beside it that nobody can guess (<path>.moved-XXXXXXXX),
+// logged with why. 0 when nothing is left at path.
+int move_aside(const char *path, const char *why);
+// Opens path for writing (appending) as a regular file of ours: never through a link, never a
+// FIFO or a device, never another's file (such a thing is removed first). The descriptor, or -1.
+int open_own_file(const char *path, bool append);
+// Makes path a symbolic link to target. A link kept is ours: owned by root, pointing at target,
+// in a trusted_dir. Anything else is replaced in one rename, never followed. 0 on success.
+int safe_symlink(const std::string &target, const char *path);
 
 // Writers of existing kernel files (/proc, /sys): open, write, close; -1 on failure.
 int writeproc(const char *path, std::string_view text);

@@ -13,9 +13,11 @@ static bool is_alnum(char c)
 	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// A leading "-" would make ifconfig, ip and iw read the name as an option.
 bool valid_ifname(std::string_view name)
 {
-	if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+	if (name.empty() || name.size() > 15 || name == "." || name == ".." || name[0] == '-')
+		return false;
 	for (char c : name)
 		if (!is_alnum(c) && !in_set(c, "_.-")) return false;
 	return true;

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <utility>
 
-// Interface names as the kernel takes them: 1 to 15 of [A-Za-z0-9_.-], not "." or "..".
+// Interface names as the kernel takes them: 1 to 15 of [A-Za-z0-9_.-], not "." or "..", not
+// beginning with "-" (commands would read it as an option).
 bool valid_ifname(std::string_view name);
 // A dotted IPv4 address, four decimal octets (no leading zeros, no blanks).
 bool valid_ipv4(std::string_view text);

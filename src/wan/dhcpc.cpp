@@ -229,9 +229,12 @@ void start_dhcpc(const char *ifname, const char *pidfile, const char *script)
 	if (nvram_default_matchi("dhcpc_121", 1, 1))
 		argv.insert(argv.end(), {"-O", "msstaticroutes", "-O", "staticroutes"});
 	bool auth = nvram_match("wan_proto", "dhcp_auth");
+	std::vector<size_t> secret; // the authentication value never reaches the command log
 	if (auth) {
-		if (option_ok(authentication, "dhcp_authentication"))
+		if (option_ok(authentication, "dhcp_authentication")) {
 			argv.insert(argv.end(), {"-x", "0x5a:" + authentication});
+			secret.push_back(argv.size() - 1);
+		}
 		if (option_ok(clientid, "dhcp_clientid"))
 			argv.insert(argv.end(), {"-x", "0x3d:" + clientid});
 		if (option_ok(vendorclass, "dhcpc_vendorclass"))
@@ -256,7 +259,7 @@ void start_dhcpc(const char *ifname, const char *pidfile, const char *script)
 
 	std::vector<std::string> env = client_environment();
 	pid_t pid;
-	_log_evalpid(argv, nullptr, 0, &pid, &env);
+	_log_evalpid(argv, nullptr, 0, &pid, &env, &secret);
 }
 
 // Only the main client's pid, and only when it is a running udhcpc: a stale pid file must

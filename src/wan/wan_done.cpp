@@ -142,7 +142,7 @@ static void run_pptp_customipup()
 {
 	std::string script = nvram_safe_get("pptp_customipup");
 	if (script.empty()) return;
-	mkdir("/tmp/ppp", 0700);
+	if (make_private_dir("/tmp/ppp", 0700) < 0) return;
 	const char path[] = "/tmp/ppp/sh_pptp_customipup";
 	if (write_file(path, script, 0744) == 0) eval_va(path);
 }
@@ -207,7 +207,8 @@ void wan_done(const char *ifname)
 	if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
 		std::string url = nvram_safe_get("ipv6_tun_upd_url");
 		if (single_line(url) && !url.empty())
-			eval_va("wget", url, "-O", "/tmp/tunnelstat");
+			// The runner writes the answer: wget would follow a link planted in /tmp.
+			_evalpid({"wget", url, "-O", "-"}, "/tmp/tunnelstat", 0, nullptr);
 		else if (!url.empty())
 			refused("ipv6_tun_upd_url", "the wget command");
 	}

@@ -99,7 +99,7 @@ TEST_F(Store, ReadsTellUnsetFromEmptyAndParseIntegers)
 		EXPECT_FALSE(nvram_invmatch(row.key, text));
 		EXPECT_TRUE(nvram_invmatch(row.key, "other"));
 		EXPECT_TRUE(nvram_matchi(row.key, row.number));
-		EXPECT_TRUE(nvram_invmatchi(row.key, row.number + 1));
+		EXPECT_TRUE(nvram_invmatchi(row.key, row.number ^ 1)); // another number, no overflow
 	}
 }
 

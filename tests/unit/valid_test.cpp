@@ -12,8 +12,8 @@ TEST(Valid, InterfaceNames)
 	for (const char *ok :
 	     {"eth0", "vlan2", "br0", "wlan0.1", "ppp_0", "a-b", "abcdefghijklmno"})
 		EXPECT_TRUE(valid_ifname(ok)) << ok;
-	for (const char *bad :
-	     {"", ".", "..", "abcdefghijklmnop", "eth0 -j", "a/b", "eth0\n", "a:b", "$(x)"})
+	for (const char *bad : {"", ".", "..", "abcdefghijklmnop", "eth0 -j", "a/b", "eth0\n",
+	                        "a:b", "$(x)", "-eth0", "--help"})
 		EXPECT_FALSE(valid_ifname(bad)) << bad;
 }
 

@@ -369,7 +369,8 @@ static int failed_line(const std::string &err)
 	for (size_t at = err.find("line"); at != std::string::npos; at = err.find("line", at + 1)) {
 		size_t digits = err.find_first_not_of(": ", at + 4);
 		if (digits != std::string::npos && digits > at + 4 && isdigit(err[digits]))
-			return atoi(err.c_str() + digits);
+			return static_cast<int>(
+			    leading_int(std::string_view(err).substr(digits), 0, INT32_MAX));
 	}
 	return 0;
 }

@@ -330,7 +330,7 @@ int update_rule_state(int value, int n)
 	int below = 0;
 	for (const auto &token : words(line, ",\n")) {
 		if (token[0] != '0' && token[0] != '1') break;
-		flags.push_back(atoi(token.c_str()));
+		flags.push_back(static_cast<int>(leading_int(token, 0, 1)));
 		if (static_cast<int>(flags.size()) < n) below += flags.back();
 	}
 	if (n >= 1 && n <= static_cast<int>(flags.size())) flags[n - 1] = value;

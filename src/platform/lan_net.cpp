@@ -128,7 +128,7 @@ std::string ether_with_mac(std::string_view mac)
 		char name[IF_NAMESIZE];
 		if (!if_indextoname(index, name)) continue;
 		auto type = read_file(vx_snprintf("/sys/class/net/%s/type", name).c_str());
-		if (!type || std::stoi("0" + *type) != ARPHRD_ETHER) continue;
+		if (!type || leading_int(*type, 0, 65535) != ARPHRD_ETHER) continue;
 		if (get_hwaddr(name) == text) return name;
 	}
 	return "";

@@ -434,7 +434,7 @@ static int dhcpc_bound()
 		changed |= store_changed("wan_get_domain", *domain);
 	if (auto lease = lease_value("lease")) {
 		nvram_set("wan_lease", *lease);
-		write_lease_expiry(std::stoll(*lease));
+		write_lease_expiry(leading_int(*lease, 0, 4294967295LL));
 	}
 	if (!changed) {
 		// New servers alone do not complete the WAN again, but the resolver files follow.
@@ -513,7 +513,8 @@ static void dhcpc_update()
 			new_servers |= p.key == std::string_view("wan_get_dns");
 		}
 	}
-	if (auto lease = lease_value("lease")) write_lease_expiry(std::stoll(*lease));
+	if (auto lease = lease_value("lease"))
+		write_lease_expiry(leading_int(*lease, 0, 4294967295LL));
 	if (changes) set_host_domain_name();
 	if (new_servers) dns_to_resolv();
 }

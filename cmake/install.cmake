@@ -33,6 +33,6 @@ install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-links.cmake)
 foreach(program service)
 	add_custom_command(TARGET ${program} POST_BUILD
 		COMMAND ${CMAKE_COMMAND} -DSTRIP=${CMAKE_STRIP} -DPROGRAM=$<TARGET_FILE:${program}>
-			-DCPU=${CMAKE_SYSTEM_PROCESSOR} -P ${CMAKE_CURRENT_LIST_DIR}/size-report.cmake
+			-DCPU=${CMAKE_SYSTEM_PROCESSOR} -DLINKING=$<IF:$<BOOL:${SANITIZE}>,dynamic,static> -P ${CMAKE_CURRENT_LIST_DIR}/size-report.cmake
 		VERBATIM)
 endforeach()

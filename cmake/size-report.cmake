@@ -6,7 +6,7 @@ set(budget_cpu mipsel)
 execute_process(COMMAND ${STRIP} -o ${PROGRAM}.stripped ${PROGRAM} COMMAND_ERROR_IS_FATAL ANY)
 file(SIZE ${PROGRAM}.stripped bytes)
 get_filename_component(name ${PROGRAM} NAME)
-set(report "size: ${name} (${CPU}, static, stripped): ${bytes} bytes")
+set(report "size: ${name} (${CPU}, ${LINKING}, stripped): ${bytes} bytes")
 
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/size-baseline.txt recorded REGEX "^${name} ${CPU} [0-9]+$")
 if(recorded)

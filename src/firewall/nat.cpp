@@ -397,7 +397,8 @@ void nat_postrouting(const fw_inputs &in)
 		if (!other.routed || nvram_default_nget("1", "%s_nat", i) != "1") continue;
 		const auto &r = routed.emplace_back(routed_net{
 		    other.name, nvram_nget("%s_ipaddr", i), nvram_nget("%s_netmask", i)});
-		if (!fw_ok(field::addr, r.addr, fw_key("%s_ipaddr", i).c_str()) ||
+		// An interface with no address of its own yet has nothing to translate: no refusal.
+		if (r.addr.empty() || !fw_ok(field::addr, r.addr, fw_key("%s_ipaddr", i).c_str()) ||
 		    !valid_netmask(r.mask))
 			continue;
 		ipt_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", r.addr.c_str(),

@@ -353,6 +353,12 @@ bool ssid_line(hostapd_section &s, const std::string &key)
 		put(s, "ssid=%s\n", ssid.c_str());
 		return true;
 	}
+	// Kept (an SSID may hold any byte), but a line break or tab is most likely a slip of the
+	// owner's, which lab/check reports from this line.
+	vx_loginfo("hostapd",
+	           "the value of %s holds control characters, not valid for a plain "
+	           "SSID line: written in hex",
+	           key.c_str());
 	std::string hex;
 	for (unsigned char c : ssid) hex += vx_snprintf("%02x", c);
 	put(s, "ssid2=%s\n", hex.c_str());

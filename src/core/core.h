@@ -1,6 +1,5 @@
 #pragma once
 // The service manager core: the daemon stop helper, reload, user hooks and their handlers.
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -90,7 +89,7 @@ int ledtracking_main(int argc, char **argv);
 // The clock of the timed tools (gpio poll, beep, ledtracking): waits that many microseconds.
 // The tools run until they are killed; a clock that answers false ends them (the tests' clock,
 // which does not sleep). The main routines above run these with the real clock.
-using tool_clock = std::function<bool(long microseconds)>;
-int gpio_run(int argc, char **argv, const tool_clock &wait);
-int beep_run(int argc, char **argv, const tool_clock &wait);
-int ledtracking_run(int argc, char **argv, const tool_clock &wait);
+using tool_clock = bool (*)(long microseconds);
+int gpio_run(int argc, char **argv, tool_clock wait);
+int beep_run(int argc, char **argv, tool_clock wait);
+int ledtracking_run(int argc, char **argv, tool_clock wait);

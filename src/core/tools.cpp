@@ -123,7 +123,7 @@ static int number(const char *text)
 	return static_cast<int>(leading_int(text, INT_MIN, INT_MAX));
 }
 
-int gpio_run(int argc, char **argv, const tool_clock &wait)
+int gpio_run(int argc, char **argv, tool_clock wait)
 {
 	if (argc != 3) {
 		fprintf(stderr, "%s <poll | enable | disable> <pin>\n", argv[0]);
@@ -188,7 +188,7 @@ static std::optional<int> link_snr(const char *ifname)
 }
 
 // The link's SNR, or nullopt after the wait for an association.
-static std::optional<int> measured_snr(const char *ifname, const tool_clock &wait, bool *go_on)
+static std::optional<int> measured_snr(const char *ifname, tool_clock wait, bool *go_on)
 {
 	auto snr = link_snr(ifname);
 	if (!snr) {
@@ -198,7 +198,7 @@ static std::optional<int> measured_snr(const char *ifname, const tool_clock &wai
 	return snr;
 }
 
-int beep_run(int argc, char **argv, const tool_clock &wait)
+int beep_run(int argc, char **argv, tool_clock wait)
 {
 	if (argc != 4) {
 		fprintf(stderr, "%s <interface> <gpio> <polarity>\n", argv[0]);
@@ -232,7 +232,7 @@ int beep_run(int argc, char **argv, const tool_clock &wait)
 
 int beep_main(int argc, char **argv) { return beep_run(argc, argv, real_wait); }
 
-int ledtracking_run(int argc, char **argv, const tool_clock &wait)
+int ledtracking_run(int argc, char **argv, tool_clock wait)
 {
 	if (argc < 5) {
 		fprintf(stderr, "%s <interfacex> <gpio> <polarity> <snr-max>\n", argv[0]);

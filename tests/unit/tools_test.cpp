@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -151,20 +152,31 @@ class TimedTools : public ::testing::Test
 		write_file((dir.path + "/" + std::to_string(number)).c_str(), level);
 	}
 	// A clock that runs out after `count` waits; `tick` runs at each (the world changing).
-	tool_clock clock(size_t count, int watched, std::function<void(size_t)> tick = nullptr)
+	size_t count = 0;
+	int watched = 0;
+	std::function<void(size_t)> tick;
+	static TimedTools *current;
+	tool_clock clock(size_t runs_out, int pin, std::function<void(size_t)> change = nullptr)
 	{
-		return [this, count, watched, tick](long us) {
-			waits.emplace_back(us, get_gpio(watched));
-			if (tick) tick(waits.size());
-			return waits.size() < count;
+		current = this;
+		count = runs_out;
+		watched = pin;
+		tick = std::move(change);
+		return [](long us) {
+			TimedTools &t = *current;
+			t.waits.emplace_back(us, get_gpio(t.watched));
+			if (t.tick) t.tick(t.waits.size());
+			return t.waits.size() < t.count;
 		};
 	}
-	outcome run(int (*tool)(int, char **, const tool_clock &), std::vector<std::string> args,
-	            const tool_clock &wait)
+	outcome run(int (*tool)(int, char **, tool_clock), std::vector<std::string> args,
+	            tool_clock wait)
 	{
 		return call(args, [&](int argc, char **argv) { return tool(argc, argv, wait); });
 	}
 };
+
+TimedTools *TimedTools::current;
 
 TEST_F(TimedTools, GpioPollPrintsEachChangeOfThePin)
 {

@@ -3,6 +3,7 @@
 #include "core/core.h"
 #include "platform/base.h"
 #include "platform/board.h"
+#include "platform/wifi.h"
 #include "qos/qos.h"
 #include "temp_store.h"
 
@@ -362,6 +363,17 @@ TEST_F(TimedTools, LedtrackingBlinksFasterAsTheSnrNearsItsMaximum)
 		EXPECT_EQ(waits, c.waits) << line;
 		EXPECT_EQ(read_file((dir.path + "/6").c_str()), c.led) << line;
 	}
+}
+
+TEST(Tools, KernelStationsOfAnInterfaceThatIsNoRadioCannotBeAsked)
+{
+	unsetenv("WIFI_STATIONS_FILE");
+	std::vector<std::string> macs{"stale"};
+	EXPECT_EQ(getassoclist("lo", macs), -1);
+	EXPECT_TRUE(macs.empty());
+	EXPECT_EQ(getassoclist("nosuchif0", macs), -1);
+	EXPECT_EQ(getassoclist("../lo", macs), -1);
+	EXPECT_EQ(getwifiinfo("lo", "00:11:22:33:44:55", WIFI_SIGNAL), std::nullopt);
 }
 
 } // namespace

@@ -78,3 +78,18 @@ void start_wanup();
 // The .firewall hooks and the rc_firewall script key.
 void run_rc_firewall();
 void start_modules_wait();
+
+// Command-line tools (tools.cpp): main routines under their own names.
+int ipfmt_main(int argc, char **argv);
+int getmask_main(int argc, char **argv);
+int getipmask_main(int argc, char **argv);
+int gpio_main(int argc, char **argv);
+int beep_main(int argc, char **argv);
+int ledtracking_main(int argc, char **argv);
+// The clock of the timed tools (gpio poll, beep, ledtracking): waits that many microseconds.
+// The tools run until they are killed; a clock that answers false ends them (the tests' clock,
+// which does not sleep). The main routines above run these with the real clock.
+using tool_clock = bool (*)(long microseconds);
+int gpio_run(int argc, char **argv, tool_clock wait);
+int beep_run(int argc, char **argv, tool_clock wait);
+int ledtracking_run(int argc, char **argv, tool_clock wait);

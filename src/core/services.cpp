@@ -13,6 +13,7 @@
 
 static const service_entry services[] = {
     {.name = "arch_defaults", .start = nothing},
+    {.name = "beep", .main = beep_main},
     {.name = "bridgesif", .start = start_bridgesif, .stop = stop_bridgesif},
     {.name = "bridging", .start = start_bridging, .stop = stop_bridging},
     {.name = "check_bootfails", .start = start_check_bootfails},
@@ -40,6 +41,9 @@ static const service_entry services[] = {
     {.name = "get_wanface", .main = get_wanface_main},
     {.name = "get_wanip", .main = get_wanip_main},
     {.name = "getbridge", .main = getbridge_main},
+    {.name = "getipmask", .main = getipmask_main},
+    {.name = "getmask", .main = getmask_main},
+    {.name = "gpio", .main = gpio_main},
     {.name = "hostapdwan", .start = nothing},
     {.name = "hostname", .start = start_hostname},
     {.name = "hotplug_net", .start = start_hotplug_net, .stop = nothing},
@@ -48,8 +52,10 @@ static const service_entry services[] = {
     {.name = "init_restart", .start = start_init_restart},
     {.name = "init_start", .start = start_init_start},
     {.name = "init_stop", .start = start_init_stop},
+    {.name = "ipfmt", .main = ipfmt_main},
     {.name = "iptqueue", .stop = stop_iptqueue},
     {.name = "lan", .start = start_lan, .stop = stop_lan},
+    {.name = "ledtracking", .main = ledtracking_main},
     {.name = "loadfwmodules", .start = start_loadfwmodules},
     {.name = "mkfiles", .start = start_mkfiles},
     {.name = "modules", .start = start_modules, .stop = nothing},

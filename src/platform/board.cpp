@@ -28,6 +28,44 @@ void led_control(int led, int state)
 	}
 }
 
+// The pin's file in the file-backed pins' directory, or "" when the kernel's pins are used.
+static std::string pin_file(int pin)
+{
+	const char *dir = getenv("GPIO_PINS_DIR");
+	return dir && *dir ? std::string(dir) + "/" + std::to_string(pin) : "";
+}
+
+// The pin's sysfs directory, exported when it is not yet; "" when the kernel has no such pin.
+static std::string exported_pin(int pin)
+{
+	std::string dir = "/sys/class/gpio/gpio" + std::to_string(pin);
+	if (!f_exists(dir.c_str())) writeint("/sys/class/gpio/export", pin);
+	return f_exists(dir.c_str()) ? dir : "";
+}
+
+int get_gpio(int pin)
+{
+	if (pin < 0 || pin > gpio_pin_max) return -1;
+	std::string file = pin_file(pin);
+	if (file.empty()) {
+		std::string dir = exported_pin(pin);
+		if (dir.empty()) return -1;
+		file = dir + "/value";
+	}
+	auto level = read_file(file.c_str(), 4096);
+	return level ? static_cast<int>(leading_int(*level, 0, 1)) : -1;
+}
+
+int set_gpio(int pin, int level)
+{
+	if (pin < 0 || pin > gpio_pin_max) return -1;
+	std::string file = pin_file(pin);
+	if (!file.empty()) return write_file(file.c_str(), level ? "1\n" : "0\n");
+	std::string dir = exported_pin(pin);
+	// "high" and "low" make the pin an output at that level in one step, without a glitch.
+	return dir.empty() ? -1 : writestr((dir + "/direction").c_str(), level ? "high" : "low");
+}
+
 // A whole non-negative decimal number from the environment (the one integer rule), or -1.
 static long long env_number(const char *name)
 {

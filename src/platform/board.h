@@ -4,6 +4,17 @@
 // Front-panel LEDs by number (1: the diagnostic LED). A board without that LED ignores it.
 void led_control(int led, int state);
 
+// GPIO pins by their global number (the kernel's numbering, 0 to gpio_pin_max). The board's
+// pins are reached through the kernel's sysfs GPIO files (/sys/class/gpio), the interface that
+// takes global numbers; the pin is exported on first use. With the environment variable
+// GPIO_PINS_DIR set (the lab and the tests, which have no GPIO lines), pin N is the file
+// <dir>/N holding its level as "0" or "1".
+inline constexpr int gpio_pin_max = 4095;
+// The pin's level (0 or 1), or -1 when it cannot be read.
+int get_gpio(int pin);
+// Drives the pin as an output: level 0 low, any other high. 0 on success, -1 on failure.
+int set_gpio(int pin, int level);
+
 // The integer board code: the build setting ROUTER_BRAND, or the environment variable of the
 // same name when it holds a number (tests and the lab choose a board that way).
 int getRouterBrand();

@@ -133,3 +133,10 @@ std::string ether_with_mac(std::string_view mac)
 	}
 	return "";
 }
+
+std::string get_ipfrominterface(const char *ifname)
+{
+	auto current = ifname && valid_ifname(ifname) ? getifaddr_ipv4(ifname) : std::nullopt;
+	if (!current) return "";
+	return current->first + "/" + std::to_string(getmask(current->second.c_str()));
+}

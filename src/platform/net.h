@@ -35,6 +35,9 @@ std::string getIfLists();
 std::optional<std::string> getifaddr_any(const char *ifname, int family);
 // The interface's first IPv4 address and its netmask, or nullopt.
 std::optional<std::pair<std::string, std::string>> getifaddr_ipv4(const char *ifname);
+// That address and mask as "address/prefix length" ("192.168.1.1/24"); "" for an interface
+// without an IPv4 address (or a name that is no interface name).
+std::string get_ipfrominterface(const char *ifname);
 
 // ---- LAN helpers: bridges (bridge.cpp), addresses and MACs (lan_net.cpp) -------------------
 // Bridge operations (ioctl; the settings through the bridge's sysfs files). 0 on success.

@@ -1,5 +1,6 @@
 #include "platform/wifi.h"
 
+#include "platform/net.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
@@ -12,9 +13,11 @@
 #include <dirent.h>
 #include <linux/nl80211.h>
 #include <map>
+#include <net/if.h>
 #include <netlink/genl/ctrl.h>
 #include <netlink/genl/genl.h>
 #include <netlink/netlink.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,13 +139,19 @@ void add_cap(radio &r, const char *cap)
 	if (std::find(r.caps.begin(), r.caps.end(), cap) == r.caps.end()) r.caps.push_back(cap);
 }
 
+// The genl attributes of one nl80211 answer.
+void parse_answer(nl_msg *msg, nlattr **tb)
+{
+	auto *gnlh = static_cast<genlmsghdr *>(nlmsg_data(nlmsg_hdr(msg)));
+	nla_parse(tb, NL80211_ATTR_MAX, genlmsg_attrdata(gnlh, 0), genlmsg_attrlen(gnlh, 0),
+	          nullptr);
+}
+
 int on_wiphy(nl_msg *msg, void *arg)
 {
 	auto &phys = *static_cast<std::map<int, radio> *>(arg);
 	nlattr *tb[NL80211_ATTR_MAX + 1];
-	auto *gnlh = static_cast<genlmsghdr *>(nlmsg_data(nlmsg_hdr(msg)));
-	nla_parse(tb, NL80211_ATTR_MAX, genlmsg_attrdata(gnlh, 0), genlmsg_attrlen(gnlh, 0),
-	          nullptr);
+	parse_answer(msg, tb);
 	if (!tb[NL80211_ATTR_WIPHY]) return NL_SKIP;
 	int phy = static_cast<int>(nla_get_u32(tb[NL80211_ATTR_WIPHY]));
 	radio &r = phys[phy];
@@ -179,23 +188,34 @@ int on_wiphy(nl_msg *msg, void *arg)
 	return NL_SKIP;
 }
 
-std::map<int, radio> dump_wiphys()
+// One nl80211 dump of cmd (for the interface ifindex when it is not 0): every answer goes to
+// on_answer. False when the kernel could not be asked.
+bool nl80211_dump(uint8_t cmd, unsigned ifindex, nl_recvmsg_msg_cb_t on_answer, void *arg)
 {
-	std::map<int, radio> phys;
 	nl_sock *sock = nl_socket_alloc();
-	if (!sock) return phys;
+	if (!sock) return false;
+	bool asked = false;
 	if (genl_connect(sock) == 0) {
 		int family = genl_ctrl_resolve(sock, "nl80211");
 		nl_msg *msg = family >= 0 ? nlmsg_alloc() : nullptr;
 		if (msg) {
-			genlmsg_put(msg, 0, 0, family, 0, NLM_F_DUMP, NL80211_CMD_GET_WIPHY, 0);
-			nla_put_flag(msg, NL80211_ATTR_SPLIT_WIPHY_DUMP);
-			nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, on_wiphy, &phys);
-			if (nl_send_auto(sock, msg) >= 0) nl_recvmsgs_default(sock);
+			genlmsg_put(msg, 0, 0, family, 0, NLM_F_DUMP, cmd, 0);
+			if (cmd == NL80211_CMD_GET_WIPHY)
+				nla_put_flag(msg, NL80211_ATTR_SPLIT_WIPHY_DUMP);
+			if (ifindex) nla_put_u32(msg, NL80211_ATTR_IFINDEX, ifindex);
+			nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, on_answer, arg);
+			asked = nl_send_auto(sock, msg) >= 0 && nl_recvmsgs_default(sock) >= 0;
 			nlmsg_free(msg);
 		}
 	}
 	nl_socket_free(sock);
+	return asked;
+}
+
+std::map<int, radio> dump_wiphys()
+{
+	std::map<int, radio> phys;
+	nl80211_dump(NL80211_CMD_GET_WIPHY, 0, on_wiphy, &phys);
 	return phys;
 }
 
@@ -669,4 +689,110 @@ std::string hostapd_debug_file(const char *name)
 		return path;
 	if (write_file(path.c_str(), "", 0600) != 0) return "";
 	return path;
+}
+
+// ---- associated stations -------------------------------------------------------------------
+namespace
+{
+
+struct station {
+	std::string mac;
+	int signal;
+	int noise;
+};
+
+// A driver that reports no noise figure is taken to have the usual noise floor.
+const int typical_noise_floor = -95;
+
+int on_station(nl_msg *msg, void *arg)
+{
+	nlattr *tb[NL80211_ATTR_MAX + 1];
+	nlattr *info[NL80211_STA_INFO_MAX + 1];
+	parse_answer(msg, tb);
+	if (!tb[NL80211_ATTR_MAC] || nla_len(tb[NL80211_ATTR_MAC]) != 6 ||
+	    !tb[NL80211_ATTR_STA_INFO] ||
+	    nla_parse_nested(info, NL80211_STA_INFO_MAX, tb[NL80211_ATTR_STA_INFO], nullptr) < 0)
+		return NL_SKIP;
+	int signal = info[NL80211_STA_INFO_SIGNAL]
+	                 ? static_cast<int8_t>(nla_get_u8(info[NL80211_STA_INFO_SIGNAL]))
+	                 : 0;
+	auto *mac = static_cast<const unsigned char *>(nla_data(tb[NL80211_ATTR_MAC]));
+	static_cast<std::vector<station> *>(arg)->push_back(
+	    {ether_etoa(mac), signal, typical_noise_floor});
+	return NL_SKIP;
+}
+
+// The noise of the channel in use, from the survey.
+int on_survey(nl_msg *msg, void *arg)
+{
+	nlattr *tb[NL80211_ATTR_MAX + 1];
+	nlattr *info[NL80211_SURVEY_INFO_MAX + 1];
+	parse_answer(msg, tb);
+	if (tb[NL80211_ATTR_SURVEY_INFO] &&
+	    nla_parse_nested(info, NL80211_SURVEY_INFO_MAX, tb[NL80211_ATTR_SURVEY_INFO],
+	                     nullptr) == 0 &&
+	    info[NL80211_SURVEY_INFO_IN_USE] && info[NL80211_SURVEY_INFO_NOISE])
+		*static_cast<int *>(arg) =
+		    static_cast<int8_t>(nla_get_u8(info[NL80211_SURVEY_INFO_NOISE]));
+	return NL_SKIP;
+}
+
+std::optional<std::vector<station>> kernel_stations(const char *ifname)
+{
+	unsigned ifindex = if_nametoindex(ifname);
+	std::vector<station> stations;
+	if (!ifindex || !nl80211_dump(NL80211_CMD_GET_STATION, ifindex, on_station, &stations))
+		return std::nullopt;
+	int noise = typical_noise_floor;
+	if (!stations.empty()) nl80211_dump(NL80211_CMD_GET_SURVEY, ifindex, on_survey, &noise);
+	for (auto &s : stations) s.noise = noise;
+	return stations;
+}
+
+// The station file: "<ifname> <MAC> <signal> <noise>" per station (dBm), '#' starts a comment.
+// A line that is not of that form is left out.
+std::optional<std::vector<station>> file_stations(const char *path, const char *ifname)
+{
+	auto text = read_file(path);
+	if (!text) return std::nullopt;
+	std::vector<station> stations;
+	for (const auto &line : words(*text, "\n")) {
+		auto fields = words(line.substr(0, line.find('#')), " \t");
+		if (fields.size() != 4 || fields[0] != ifname || !valid_mac(fields[1])) continue;
+		auto signal = parse_int(fields[2], -128, 127);
+		auto noise = parse_int(fields[3], -128, 127);
+		unsigned char mac[6];
+		if (signal && noise && ether_atoe(fields[1], mac))
+			stations.push_back(
+			    {ether_etoa(mac), static_cast<int>(*signal), static_cast<int>(*noise)});
+	}
+	return stations;
+}
+
+std::optional<std::vector<station>> stations_of(const char *ifname)
+{
+	if (!ifname || !valid_ifname(ifname)) return std::nullopt;
+	const char *file = getenv("WIFI_STATIONS_FILE");
+	return file ? file_stations(file, ifname) : kernel_stations(ifname);
+}
+
+} // namespace
+
+int getassoclist(const char *ifname, std::vector<std::string> &macs)
+{
+	macs.clear();
+	auto stations = stations_of(ifname);
+	if (!stations) return -1;
+	for (const auto &s : *stations) macs.push_back(s.mac);
+	return static_cast<int>(macs.size());
+}
+
+std::optional<int> getwifiinfo(const char *ifname, const char *mac, int what)
+{
+	auto stations = stations_of(ifname);
+	if (!stations || !mac) return std::nullopt;
+	for (const auto &s : *stations)
+		if (strcasecmp(s.mac.c_str(), mac) == 0)
+			return what == WIFI_SIGNAL ? s.signal : s.noise;
+	return std::nullopt;
 }

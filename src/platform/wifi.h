@@ -103,6 +103,18 @@ std::string hostapd_eap_get_types();
 // Bridge ports of access points with <if>_m2u on get the bridge's multicast-to-unicast.
 void sync_multicast_to_unicast();
 
+// The stations associated with an interface (an access point's clients; a station's access
+// point), as MAC texts in upper case: their number, or -1 when the interface cannot be asked.
+// With the environment variable WIFI_STATIONS_FILE set (the lab and the tests, which have no
+// radios) they come from that file, read at every call: one "<ifname> <MAC> <signal> <noise>"
+// line per station (levels in dBm, '#' starts a comment); else from the kernel (nl80211).
+int getassoclist(const char *ifname, std::vector<std::string> &macs);
+// A station's signal level (WIFI_SIGNAL) or the noise level beside it (WIFI_NOISE, the noise
+// of the channel in use; -95 where the driver reports none), in dBm; nullopt for a station
+// that is not associated.
+enum : int { WIFI_SIGNAL = 1, WIFI_NOISE = 2 };
+std::optional<int> getwifiinfo(const char *ifname, const char *mac, int what);
+
 // The installed hostapd, for files written to its measure. The options among `probe` ("name=value"
 // lines) that it refuses in a file it parses; empty when every one is taken, when no hostapd is
 // installed, or when its answer cannot be read. hostapd is asked once per process and binary (path,

@@ -13,6 +13,7 @@
 #include "platform/valid.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -301,6 +302,8 @@ int get_nfmark_main(int argc, char **argv)
 		                "HOTSPOT\n\t\t  QOS\n\n\teg: get_nfmark QOS 10\n");
 		return 1;
 	}
-	printf("%s\n", get_NFServiceMark(argv[1], atol(argv[2])).c_str());
+	// A leading number, 0 when there is none (the form of atol, without its overflow).
+	long number = static_cast<long>(leading_int(argv[2], LONG_MIN, LONG_MAX));
+	printf("%s\n", get_NFServiceMark(argv[1], number).c_str());
 	return 0;
 }

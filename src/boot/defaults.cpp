@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
-#include <glob.h>
 #include <sys/random.h>
 #include <sys/sysinfo.h>
 #include <utility>
@@ -163,14 +162,8 @@ static void complete_dhcp_start()
 // router_style must name one of the installed web styles.
 static void choose_web_style(bool reset)
 {
-	glob_t found;
-	if (glob("/www/style/*", 0, nullptr, &found) != 0) return;
-	std::vector<std::string> styles;
-	for (size_t i = 0; i < found.gl_pathc; i++) {
-		std::string_view path = found.gl_pathv[i];
-		styles.emplace_back(path.substr(path.rfind('/') + 1));
-	}
-	globfree(&found);
+	std::vector<std::string> styles = dir_names("/www/style");
+	if (styles.empty()) return;
 	if (std::find(styles.begin(), styles.end(), nvram_safe_get("router_style")) != styles.end())
 		return;
 	for (const std::string &style : styles) {

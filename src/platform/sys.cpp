@@ -491,3 +491,17 @@ int writevaproc(std::string_view text, const char *fmt, ...)
 	va_end(ap);
 	return writeproc(path.c_str(), text);
 }
+
+std::vector<std::string> dir_names(const char *dir, std::string_view prefix)
+{
+	std::vector<std::string> names;
+	DIR *d = opendir(dir);
+	if (!d) return names;
+	while (dirent *entry = readdir(d)) {
+		std::string_view name = entry->d_name;
+		if (name[0] != '.' && name.starts_with(prefix)) names.emplace_back(name);
+	}
+	closedir(d);
+	std::sort(names.begin(), names.end());
+	return names;
+}

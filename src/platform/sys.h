@@ -77,6 +77,9 @@ void rmmod(std::string_view modules);
 // The configuration file a daemon reads: the owner's own /jffs/etc/<service>/<file> when it
 // exists, else the generated /tmp/<file> (defaultconfig.cpp).
 std::string getdefaultconfig(const char *service, const char *file);
+// The names in a directory that begin with prefix, sorted, without those that begin with "."
+// (what the shell's "dir/prefix*" lists). Empty when the directory cannot be read.
+std::vector<std::string> dir_names(const char *dir, std::string_view prefix = "");
 
 // ---- files in places other users can write (trust.cpp) ------------------------------------
 // /tmp is open to every process: what we run, believe or keep there must be root's.

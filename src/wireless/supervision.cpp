@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
-#include <glob.h>
 #include <unistd.h>
 
 // Steps that land with their subsystems: the teardown of legacy driver radios.
@@ -101,10 +100,7 @@ void deconfigure_wifi()
 	stop_process("vnx-radauth", "Radius daemon");
 	stop_process("hostapd", "hostapd daemon");
 	stop_process("wpa_supplicant", "wpa_supplicant daemon");
-	glob_t found;
-	if (glob("/var/run/ath*", 0, nullptr, &found) == 0)
-		for (size_t i = 0; i < found.gl_pathc; i++) unlink(found.gl_pathv[i]);
-	globfree(&found);
+	for (const auto &name : dir_names("/var/run", "ath")) unlink(("/var/run/" + name).c_str());
 	for (int i = 0; i < getdevicecount(); i++) deconfigure_single(i);
 	invalidate_channelcache();
 }

@@ -1,5 +1,6 @@
 // The lowest layer's whole-file reader: what it reads, what it refuses without waiting.
 #include "platform/base.h"
+#include "platform/sys.h"
 
 #include "temp_store.h"
 #include <cerrno>
@@ -51,5 +52,17 @@ TEST(ReadFile, RegularFilesOnlyAndAtMostTheCap)
 	errno = 0;
 	EXPECT_FALSE(read_file("/proc/self/stat", 4).has_value());
 	EXPECT_EQ(errno, EFBIG);
+}
+
+// What the shell's "dir/prefix*" lists: sorted, no dot files, nothing for a missing directory.
+TEST(DirNames, NamesWithThePrefixSortedWithoutDotFiles)
+{
+	temp_dir dir(std::filesystem::temp_directory_path() / "files.XXXXXX");
+	for (const char *name : {"ath1", ".ath0", "ath0", "b", "xath"})
+		std::ofstream(dir.path + "/" + name) << "";
+	EXPECT_EQ(dir_names(dir.path.c_str(), "ath"), (std::vector<std::string>{"ath0", "ath1"}));
+	EXPECT_EQ(dir_names(dir.path.c_str()),
+	          (std::vector<std::string>{"ath0", "ath1", "b", "xath"}));
+	EXPECT_TRUE(dir_names((dir.path + "/missing").c_str()).empty());
 }
 } // namespace

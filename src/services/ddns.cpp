@@ -101,25 +101,25 @@ void remove_caches(int number)
 // The settings of an update, as their copies in the *_buf keys hold them (the password as a
 // salted digest: its copy must not be a second clear one).
 struct setting {
-	const char *copy;
-	std::string (*key)(int number);
+	const char *copy, *key;
+	bool per_provider; // the key takes the provider suffix
 };
-const setting settings[] = {
-    {"ddns_enable_buf", [](int) -> std::string { return "ddns_enable"; }},
-    {"ddns_username_buf", [](int n) { return provider_key("ddns_username", n); }},
-    {"ddns_passwd_buf", [](int n) { return provider_key("ddns_passwd", n); }},
-    {"ddns_ipv6_buf", [](int) -> std::string { return "ddns_ipv6"; }},
-    {"ddns_hostname_buf", [](int n) { return provider_key("ddns_hostname", n); }},
-    {"ddns_wildcard_buf", [](int n) { return provider_key("ddns_wildcard", n); }},
-    {"ddns_custom_buf", [](int) -> std::string { return "ddns_custom_5"; }},
-    {"ddns_path_buf", [](int) -> std::string { return "ddns_path_5"; }},
+constexpr setting settings[] = {
+    {"ddns_enable_buf", "ddns_enable", false},    {"ddns_username_buf", "ddns_username", true},
+    {"ddns_passwd_buf", "ddns_passwd", true},     {"ddns_ipv6_buf", "ddns_ipv6", false},
+    {"ddns_hostname_buf", "ddns_hostname", true}, {"ddns_wildcard_buf", "ddns_wildcard", true},
+    {"ddns_custom_buf", "ddns_custom_5", false},  {"ddns_path_buf", "ddns_path_5", false},
 };
 bool is_password(const setting &s) { return std::string_view(s.copy) == "ddns_passwd_buf"; }
+std::string current(const setting &s, int number)
+{
+	return nvram_safe_get(s.per_provider ? provider_key(s.key, number) : s.key);
+}
 
 bool settings_changed(int number)
 {
 	for (const auto &s : settings) {
-		std::string value = nvram_safe_get(s.key(number)), copy = nvram_safe_get(s.copy);
+		std::string value = current(s, number), copy = nvram_safe_get(s.copy);
 		if (is_password(s) ? !secret_matches(copy, value) : copy != value) return true;
 	}
 	return false;
@@ -286,19 +286,16 @@ void start_ddns()
 	restore_cache("ddns_cache", ipv4_caches(number));
 	restore_cache("ddns_cache_ipv6", ipv6_caches(number));
 
-	std::vector<std::string> argv = {"inadyn",
-	                                 vx_snprintf("--cache-dir=%s", ddns_dir),
-	                                 "-e",
-	                                 "ddns_success",
-	                                 "--exec-mode=compat",
-	                                 "-f",
-	                                 conf_path,
-	                                 "-P",
-	                                 "/var/run/inadyn.pid",
-	                                 "-l",
-	                                 log_level()};
+	std::vector<std::string> argv;
+	for (const char *word :
+	     {"inadyn", "--cache-dir=/tmp/ddns", "-e", "ddns_success", "--exec-mode=compat", "-f",
+	      conf_path, "-P", "/var/run/inadyn.pid", "-l", log_level()})
+		argv.push_back(word);
 	// Only the first start after boot waits for the rest of the boot.
-	if (nvram_matchi("ddns_once", 0)) argv.insert(argv.end(), {"-t", "30"});
+	if (nvram_matchi("ddns_once", 0)) {
+		argv.push_back("-t");
+		argv.push_back("30");
+	}
 	argv.push_back("-C");
 	vx_logstart("ddns", _evalpid(argv, nullptr, 0, nullptr));
 	nvram_seti("ddns_once", 1);
@@ -325,7 +322,7 @@ int ddns_success_main(int, char **)
 	for (const auto &path : ipv6_caches(number))
 		if (auto line = first_line(path)) nvram_set("ddns_cache_ipv6", *line);
 	for (const auto &s : settings) {
-		std::string value = nvram_safe_get(s.key(number));
+		std::string value = current(s, number);
 		nvram_set(s.copy, is_password(s) ? secret_digest(value) : value);
 	}
 	nvram_async_commit();

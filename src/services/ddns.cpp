@@ -62,13 +62,14 @@ bool ipv6_wanted(int number)
 // Provider 16 speaks IPv6 alone; ddns_ipv6_only asks for that of any provider.
 bool ipv6_alone(int number) { return number == 16 || nvram_matchi("ddns_ipv6_only", 1); }
 
-// The host names of the provider's key that are host names; the others are logged and left out.
-std::vector<std::string> host_names(int number)
+// The host names of the provider's key that are host names; the others are left out (and logged
+// when the file is written).
+std::vector<std::string> host_names(int number, bool log = false)
 {
 	std::string key = provider_key("ddns_hostname", number);
 	std::vector<std::string> names;
 	for (const auto &name : words(nvram_safe_get(key)))
-		if (valid_hostname(name) || refused(key.c_str(), place)) names.push_back(name);
+		if (valid_hostname(name) || (log && refused(key.c_str(), place))) names.push_back(name);
 	return names;
 }
 
@@ -227,7 +228,7 @@ std::string inadyn_config(int number, const std::vector<std::string> &lacks)
 		}
 		return false;
 	};
-	std::vector<std::string> hosts = host_names(number);
+	std::vector<std::string> hosts = host_names(number, true);
 	bool wan_ip = nvram_match("ddns_wan_ip", "1");
 	bool ipv6 = ipv6_wanted(number) && known(providers[number].ipv6) && !hosts.empty();
 	// Where the IPv6 block cannot be written, the IPv4 one is, even for an IPv6 provider.

@@ -21,6 +21,8 @@ static const service_entry services[] = {
     {.name = "config_vlan", .start = start_config_vlan},
     {.name = "configurewifi", .start = start_configurewifi},
     {.name = "cron", .stop = stop_cron},
+    {.name = "ddns_success", .main = ddns_success_main},
+    {.name = "ddns", .start = start_ddns, .stop = stop_ddns},
     {.name = "deconfigurewifi", .start = start_deconfigurewifi},
     {.name = "defaults", .start = start_defaults},
     {.name = "devinit", .start = start_devinit},

@@ -505,3 +505,19 @@ std::vector<std::string> dir_names(const char *dir, std::string_view prefix)
 	std::sort(names.begin(), names.end());
 	return names;
 }
+
+std::string program_identity(const char *name)
+{
+	std::string path = getenv("PATH") ? getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+	for (const auto &dir : words(path, ":")) {
+		std::string program = dir + "/" + name;
+		struct stat st;
+		if (stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+		    access(program.c_str(), X_OK) != 0)
+			continue;
+		return vx_snprintf("%s %lld %lld.%09ld", program.c_str(),
+		                   static_cast<long long>(st.st_size),
+		                   static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+	}
+	return "";
+}

@@ -66,6 +66,15 @@ int killall(std::string_view name, int sig);
 // Returns when no process of that name is left or `seconds` have passed.
 void waitfordead(std::string_view name, int seconds);
 
+// The program the command runner would start for name, as "path size mtime" ("" when none is
+// installed): what an answer asked of an installed daemon is cached with.
+std::string program_identity(const char *name);
+// The provider names among `names` that the installed inadyn does not know (it has no plugin
+// of that name); empty when it knows them all, when none is installed or its answer cannot be
+// read. Asked once per process, binary and names, through a parse of a probe file that also
+// names a provider no inadyn has, so that its refusal shows the answer is inadyn's own.
+std::vector<std::string> inadyn_lacks(const std::vector<std::string> &names);
+
 // ---- kernel modules ----------------------------------------------------------------------
 // One insmod (rmmod) command per blank-separated module name, in order, for the modules
 // the kernel does not list as loaded (does list), or for all when it keeps no list.
@@ -134,6 +143,14 @@ std::optional<std::string> getentrybyidx_d(std::string_view entry, int idx, std:
 enum : int { DEBUG_COMMANDS = 1, DEBUG_SERVICE = 2, DEBUG_STEPS = 3 };
 void vx_debug(int category, const char *fmt, ...) VX_PRINTF(2, 3);
 bool vx_debug_enabled(int category);
+
+// ---- secrets -----------------------------------------------------------------------------
+// SHA-256 of data, as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view data);
+// A copy of a secret that shows whether it changed without holding it: "salt$digest" with a
+// fresh random salt. secret_matches tells whether a secret is the one such a copy was made of.
+std::string secret_digest(std::string_view secret);
+bool secret_matches(std::string_view digest, std::string_view secret);
 
 // ---- crash report ------------------------------------------------------------------------
 // Installs handlers that report the step under way when the process crashes.

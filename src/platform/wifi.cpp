@@ -611,23 +611,6 @@ void sync_multicast_to_unicast()
 namespace
 {
 
-// "path size mtime" of the hostapd the command runner would start, "" when there is none.
-std::string hostapd_identity()
-{
-	std::string path = getenv("PATH") ? getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
-	for (const auto &dir : words(path, ":")) {
-		std::string program = dir + "/hostapd";
-		struct stat st;
-		if (stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-		    access(program.c_str(), X_OK) != 0)
-			continue;
-		return vx_snprintf("%s %lld %lld.%09ld", program.c_str(),
-		                   static_cast<long long>(st.st_size),
-		                   static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
-	}
-	return "";
-}
-
 // The "name" of a "name=value" line.
 std::string option_name(std::string_view line)
 {
@@ -643,7 +626,7 @@ std::vector<std::string> hostapd_lacks(const std::vector<std::string> &probe)
 		std::vector<std::string> lacks;
 	};
 	static std::vector<answer> answers;
-	std::string identity = hostapd_identity();
+	std::string identity = program_identity("hostapd");
 	if (identity.empty()) return {};
 	std::string asked = identity;
 	for (const auto &line : probe) asked += "\n" + line;

@@ -1,6 +1,9 @@
 #pragma once
 // The service daemons: their configuration files, starts and stops.
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // The DNS and DHCP server (dnsmasq).
 void start_dnsmasq();
@@ -11,3 +14,14 @@ void start_dns_clear_resolv();
 // The text of /tmp/dnsmasq.conf from the store. flash_leases: the lease file is on /jffs;
 // leases_changed: static_leases changed since the last start (their stored leases are dropped).
 std::string dnsmasq_config(bool flash_leases, bool leases_changed);
+
+// The dynamic-DNS client (inadyn) and its event routine, run after each successful update.
+void start_ddns();
+void stop_ddns();
+int ddns_success_main(int argc, char **argv);
+// The text of /tmp/ddns/inadyn.conf for provider number (1 to 65) from the store, without the
+// provider names in lacks (the installed inadyn does not know them).
+std::string inadyn_config(int number, const std::vector<std::string> &lacks);
+// text as one double-quoted string of inadyn's configuration (backslash, double quote and
+// dollar escaped); nullopt for text that would break the line (CR, LF, NUL).
+std::optional<std::string> inadyn_quoted(std::string_view text);

@@ -9,8 +9,7 @@
 //                 stop_wan: stop_pppoe, stop_pppoe_dual, stop_l2tp, stop_heartbeat, stop_pptp
 //   OpenVPN:      stop_wan stops the server's WAN and the client's WAN-done instances
 //   IPv6:         stop_wan tears down the face's IPv6 tunnels
-//   system daemons, dynamic DNS: start_wan_service starts the process monitor and restarts
-//                 the dynamic-DNS client
+//   system daemons: start_wan_service starts the process monitor
 #include "wan/wan.h"
 
 #include "boot/boot.h"
@@ -25,6 +24,7 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
+#include "services/services.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -217,5 +217,10 @@ void stop_wan()
 	if (valid_ifname(face)) eval_va("ifconfig", face, "down");
 }
 
-// The process monitor's start and the dynamic-DNS restart land with their issues.
-void start_wan_service() { stop_process_monitor(); }
+// The process monitor's start lands with its issue.
+void start_wan_service()
+{
+	stop_process_monitor();
+	stop_ddns();
+	start_ddns();
+}

@@ -907,8 +907,7 @@ static void remove_stale_temps(int dir_fd, const std::string &image_name)
 		if (fd >= 0) close(fd);
 		return;
 	}
-	// readdir64: a 32-bit readdir fails on the 64-bit offsets of some file systems.
-	while (dirent64 *entry = readdir64(dir)) {
+	while (dirent *entry = readdir(dir)) {
 		std::string_view name = entry->d_name;
 		if (name.size() != image_name.size() + 7 ||
 		    name.substr(0, image_name.size()) != image_name ||

@@ -265,10 +265,11 @@ TEST(LocalUser, FirewallLockIsRootsAndItsWaitIsBounded)
 	EXPECT_TRUE(logged("firewall : /tmp/.fw_lock is not root's: no lock, taken"));
 	stop_running(loop);
 
-	// A root holder that keeps making new lock files: the wait still ends ten seconds after
-	// it began.
+	// A root holder that keeps making new lock files (renamed into place, so that the lock is
+	// never free): the wait still ends ten seconds after it began.
 	_evalpid({"/bin/sh", "-c",
-	          "while :; do rm -f /tmp/.fw_lock; printf L >/tmp/.fw_lock; sleep 2; done"},
+	          "while :; do printf L >/tmp/.fw_lock.new; mv -f /tmp/.fw_lock.new /tmp/.fw_lock; "
+	          "sleep 2; done"},
 	         nullptr, 0, &loop);
 	for (int i = 0; i < 100 && !f_exists("/tmp/.fw_lock"); i++) usleep(10000);
 	start = now_ms();

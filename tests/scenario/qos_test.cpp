@@ -363,7 +363,8 @@ TEST(Qos, LanTrafficToTheIspIsCountedInItsClasses)
 	long standard = class_packets("vlan2", "1:30"), lowest = class_packets("vlan2", "1:40");
 	on_peer("lan",
 	        {"bash", "-c", "for i in 1 2 3 4; do echo x > /dev/udp/198.51.100.1/6000; done"});
-	EXPECT_EQ(class_packets("vlan2", "1:30") - standard, 4) << "unclassified: the default";
+	// At least: the router's own unmarked traffic (a lease renewal) may pass meanwhile.
+	EXPECT_GE(class_packets("vlan2", "1:30") - standard, 4) << "unclassified: the default";
 	EXPECT_EQ(class_packets("vlan2", "1:40") - lowest, 0) << "unclassified: the default";
 
 	service("qos", "stop");

@@ -263,14 +263,55 @@ TEST_F(Sshd, DropbearArguments)
 	EXPECT_FALSE(running("dropbear"));
 }
 
+// A start with the keys unchanged and the daemon alive starts nothing; a changed key or -f
+// starts it again. A start shows in the daemon's pid and in the file it writes anew (snmpd
+// stays and rereads its file).
+TEST_F(Sshd, UnchangedStartsStartNothing)
+{
+	ASSERT_EQ(run({"/sbin/setuserpasswd", "owner", "s3cret-pass"}).status, 0);
+	nvram_set("snmpd_enable", "1");
+	struct {
+		const char *service, *process, *file, *key, *value;
+	} cases[] = {
+	    {"sshd", "dropbear", "/tmp/root/.ssh/ssh_host_ed25519_key", "sshd_port", "2022"},
+	    {"telnetd", "telnetd", "/tmp/etc/passwd", "http_username", "x"},
+	    {"snmp", "snmpd", "/tmp/snmpd.conf", "snmpd_rocommunity", "other"},
+	};
+	for (const auto &c : cases) {
+		auto started = [&] {
+			struct stat st {
+			};
+			stat(c.file, &st);
+			return run({"pidof", c.process}).out + std::to_string(st.st_ino);
+		};
+		service(c.service);
+		ASSERT_TRUE(running(c.process)) << c.service;
+		std::string first = started();
+		service(c.service);
+		EXPECT_EQ(started(), first) << c.service << ": nothing changed";
+		run({build_path("service"), c.service, "start", "-f"});
+		std::string forced = started();
+		EXPECT_NE(forced, first) << c.service << " -f";
+		nvram_set(c.key, c.value);
+		service(c.service);
+		EXPECT_NE(started(), forced) << c.service << ": " << c.key;
+	}
+}
+
+// mkfiles, and setpasswd through it, start the shells once the login was changed.
 TEST_F(Sshd, MkfilesStartsTheShellsOnUnblock)
 {
 	nvram_set("http_passwd", zencrypt("changed"));
-	nvram_set("unblock", "1");
-	service("mkfiles");
-	EXPECT_FALSE(nvram_exists("unblock"));
-	EXPECT_TRUE(running("telnetd"));
-	EXPECT_TRUE(running("dropbear"));
+	for (const std::vector<std::string> &argv : std::vector<std::vector<std::string>>{
+	         {build_path("service"), "mkfiles", "start"}, {"/sbin/setpasswd"}}) {
+		run({build_path("service"), "telnetd", "stop"});
+		run({build_path("service"), "sshd", "stop"});
+		nvram_set("unblock", "1");
+		EXPECT_EQ(run(argv).status, 0);
+		EXPECT_FALSE(nvram_exists("unblock")) << argv[0];
+		EXPECT_TRUE(running("telnetd")) << argv[0];
+		EXPECT_TRUE(running("dropbear")) << argv[0];
+	}
 	EXPECT_NE(traced().find("telnetd\n"), std::string::npos);
 }
 

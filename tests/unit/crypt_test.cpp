@@ -1,8 +1,8 @@
 // The login hashes: MD5-crypt against known hashes and, where the host has it, against the
-// system's crypt library, and the random salts of zencrypt.
+// system's crypt library, and the random salts of zencrypt. Byte order matters to MD5: the
+// big-endian tree runs these too.
 #include "platform/crypt.h"
 
-#include "build_settings.h"
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
@@ -18,8 +18,9 @@ TEST(Crypt, KnownHashes)
 	struct {
 		const char *text, *setting, *hash;
 	} cases[] = {
-	    {"admin", WEB_USERNAME_HASH, WEB_USERNAME_HASH},
-	    {"admin", WEB_PASSWORD_HASH, WEB_PASSWORD_HASH},
+	    // The factory login's hashes of this build.
+	    {"admin", "$1$vxuser01$", "$1$vxuser01$wlcOlNM9C/QL3L0w2AAqP/"},
+	    {"admin", "$1$vxpass01$ex0gLTEXta3kQ.iQa6/yi1", "$1$vxpass01$ex0gLTEXta3kQ.iQa6/yi1"},
 	    {"", "abc", "$1$abc$Or2rbeUYTvt12aiVzMuS/."},
 	    {"a", "$1$abc$", "$1$abc$uAXS.Zj1ZDNcW9iX1TVH2/"},
 	    {"password", "$1$abc$anything", "$1$abc$BXBqpb9BZcZhXLgbee.0s/"},
@@ -62,7 +63,7 @@ TEST(Crypt, FreshSaltsThatVerify)
 		seen.insert(hash);
 	}
 	EXPECT_EQ(seen.size(), 20u);
-	EXPECT_TRUE(crypt_matches("admin", WEB_PASSWORD_HASH));
+	EXPECT_TRUE(crypt_matches("admin", "$1$vxpass01$ex0gLTEXta3kQ.iQa6/yi1"));
 	for (const char *hash : {"", "admin", "$1$", "$5$abc$xyz", "!"})
 		EXPECT_FALSE(crypt_matches("admin", hash)) << hash;
 }

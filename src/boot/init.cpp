@@ -4,7 +4,7 @@
 //   congestion set-up: start_conntrack
 //   init_start:   start_jffs2, start_syslog, start_ipv6, start_resetbutton (both), start_ubus,
 //                 start_usteer, start_ttraff, start_radio_off/start_radio_on, start_radio_timer,
-//                 start_chilli, start_wifidog, start_httpd
+//                 start_chilli, start_wifidog
 //   init_stop:    stop_ipv6
 //   init_restart: start_overclocking
 #include "boot/boot.h"
@@ -15,6 +15,7 @@
 #include "platform/board.h"
 #include "platform/store.h"
 #include "platform/sys.h"
+#include "services/services.h"
 #include "wan/wan.h"
 
 #include <algorithm>
@@ -72,6 +73,7 @@ static const boot_step init_start_steps[] = {
     {nullptr, run_startservices},
     {nullptr, set_sysup},
     {"start_wan_boot", start_wan_boot},
+    {"start_httpd", start_httpd},
     {nullptr, diag_led_on},
     {"stop_resetbutton", stop_resetbutton},
     {nullptr, start_reset_bootfails}, // the boot counts as completed

@@ -2,13 +2,14 @@
 // and the account files and spool directories (mkfiles).
 //
 // Steps that land with their subsystems:
-//   start_mkfiles: dns_to_resolv; the `unblock` start of telnetd and sshd
+//   start_mkfiles: dns_to_resolv
 #include "boot/boot.h"
 
 #include "platform/board.h"
 #include "platform/net.h"
 #include "platform/store.h"
 #include "platform/sys.h"
+#include "services/services.h"
 
 #include <array>
 #include <cstdio>
@@ -288,4 +289,10 @@ void start_mkfiles()
 		make_dir(dir, 0700);
 	eval_va("touch", "/var/log/messages");
 	chmod("/tmp", 01777); // sticky: nobody removes another's files
+	// The login was just changed from the factory one: the shells may start now.
+	if (nvram_matchi("unblock", 1)) {
+		nvram_unset("unblock");
+		start_telnetd();
+		start_sshd();
+	}
 }

@@ -111,6 +111,14 @@ bool single_line(std::string_view text)
 	return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+bool single_word(std::string_view text)
+{
+	if (text.empty()) return false;
+	for (char c : text)
+		if (c <= ' ' || c > '~') return false;
+	return true;
+}
+
 bool one_of(std::string_view word, std::initializer_list<std::string_view> words)
 {
 	for (auto w : words)

@@ -32,6 +32,8 @@ std::optional<std::pair<int, int>> parse_port_range(std::string_view text);
 bool valid_hostname(std::string_view name);
 // Text that cannot add a line: no CR, LF or NUL.
 bool single_line(std::string_view text);
+// One word of printable ASCII: no blank, no control character (a community, a token).
+bool single_word(std::string_view text);
 // One of a fixed set of words.
 bool one_of(std::string_view word, std::initializer_list<std::string_view> words);
 

@@ -25,3 +25,17 @@ std::string inadyn_config(int number, const std::vector<std::string> &lacks);
 // text as one double-quoted string of inadyn's configuration (backslash, double quote and
 // dollar escaped); nullopt for text that would break the line (CR, LF, NUL).
 std::optional<std::string> inadyn_quoted(std::string_view text);
+
+// The web server.
+void start_httpd();
+// Remote shells: the SSH server (dropbear) and the telnet server, kept off while the login is
+// the factory one (factory_login: the stored password hash is the build's factory hash).
+bool factory_login();
+void start_sshd();
+void start_telnetd();
+// Set the login (user name, password) and rewrite the account files.
+int setuserpasswd_main(int argc, char **argv);
+int setpasswd_main(int argc, char **argv);
+// The SNMP agent (snmpd) and the text of its configuration file from the store.
+void start_snmp();
+std::string snmpd_config();

@@ -139,9 +139,10 @@ TEST(Boot, InitStartNamesEveryLabelledStepInOrder)
 	ASSERT_TRUE(logged("step stop_resetbutton"));
 	std::string log = read_file("/tmp/messages").value_or("");
 	size_t at = 0;
-	for (const char *label : {"init_start", "start_setup_vlans", "start_bridging", "start_lan",
-	                          "start_setup_vlans", "start_stabridge", "start_vlantagging",
-	                          "start_bridgesif", "start_wan_boot", "stop_resetbutton"}) {
+	for (const char *label :
+	     {"init_start", "start_setup_vlans", "start_bridging", "start_lan", "start_setup_vlans",
+	      "start_stabridge", "start_vlantagging", "start_bridgesif", "start_wan_boot",
+	      "start_httpd", "stop_resetbutton"}) {
 		size_t found = log.find(std::string("step ") + label + "\n", at);
 		EXPECT_NE(found, std::string::npos) << label << " missing or out of order";
 		at = found == std::string::npos ? at : found + 1;

@@ -101,6 +101,9 @@ TEST(Valid, HostNamesMacsAndLines)
 	EXPECT_FALSE(single_line("a\nb"));
 	EXPECT_FALSE(single_line("a\rb"));
 	EXPECT_FALSE(single_line(std::string_view("a\0b", 3)));
+	EXPECT_TRUE(single_word("pub!ic#1"));
+	for (std::string_view word : {"", "a b", "a\tb", "a\nb", "caf\xc3\xa9", "\x7f"})
+		EXPECT_FALSE(single_word(word)) << word;
 	EXPECT_TRUE(one_of("tcp", {"tcp", "udp"}));
 	EXPECT_FALSE(one_of("icmp", {"tcp", "udp"}));
 }

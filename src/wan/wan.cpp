@@ -9,8 +9,7 @@
 //                 stop_wan: stop_pppoe, stop_pppoe_dual, stop_l2tp, stop_heartbeat, stop_pptp
 //   OpenVPN:      stop_wan stops the server's WAN and the client's WAN-done instances
 //   IPv6:         stop_wan tears down the face's IPv6 tunnels
-//   system daemons, dynamic DNS: start_wan_service starts the process monitor and restarts
-//                 the dynamic-DNS client
+//   dynamic DNS: start_wan_service restarts the dynamic-DNS client
 #include "wan/wan.h"
 
 #include "boot/boot.h"
@@ -218,4 +217,8 @@ void stop_wan()
 }
 
 // The process monitor's start and the dynamic-DNS restart land with their issues.
-void start_wan_service() { stop_process_monitor(); }
+void start_wan_service()
+{
+	stop_process_monitor();
+	start_process_monitor();
+}

@@ -72,8 +72,9 @@ int run_busybox(const std::string &name, int argc, char **argv)
 		if (missing->takes_argument) i++;
 	}
 	args.push_back(nullptr);
-	execv("/usr/bin/busybox", args.data());
-	perror("lab-stub: /usr/bin/busybox");
+	std::string program = std::string(LAB_BUSYBOX_DIR) + "/" + name; // a link to busybox
+	execv(program.c_str(), args.data());
+	perror(("lab-stub: " + program).c_str());
 	return 127;
 }
 

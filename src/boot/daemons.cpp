@@ -116,8 +116,8 @@ std::optional<std::string> hotspot_checkin_job(int minute)
 	std::string os_date = BUILD_DATE;
 	for (char &c : os_date)
 		if (c == ' ') c = '-';
-	std::string nasid = nvram_safe_get("hotss_operatorid") + "_" +
-	                    nvram_safe_get("hotss_locationid");
+	std::string nasid =
+	    nvram_safe_get("hotss_operatorid") + "_" + nvram_safe_get("hotss_locationid");
 	// Every value is URL-encoded, so only letters, digits, "-._~" and "%" reach the shell,
 	// inside double quotes; cron's "%" is escaped last, over the whole command.
 	std::string command = std::string("/usr/bin/wget -q -O /tmp/lastup.html \"") +
@@ -156,8 +156,8 @@ static void copy_owner_jobs(const char *dir)
 			continue;
 		std::string name = cron_file_name(e->d_name);
 		if (name != e->d_name)
-			vx_loginfo("cron", "%s copied as %s: cron reads no other names", from.c_str(),
-			           name.c_str());
+			vx_loginfo("cron", "%s copied as %s: cron reads no other names",
+			           from.c_str(), name.c_str());
 		eval_va("cp", "-pf", from, std::string(cron_dir) + "/" + name);
 	}
 	closedir(d);

@@ -75,11 +75,20 @@ void proc_6(enumeration enum_val, enumeration *enum_ref)
 	*enum_ref = enum_val;
 	if (!func_3(enum_val)) *enum_ref = ident_4;
 	switch (enum_val) {
-	case ident_1: *enum_ref = ident_1; break;
-	case ident_2: *enum_ref = g.int_glob > 100 ? ident_1 : ident_4; break;
-	case ident_3: *enum_ref = ident_2; break;
-	case ident_4: break;
-	case ident_5: *enum_ref = ident_3; break;
+	case ident_1:
+		*enum_ref = ident_1;
+		break;
+	case ident_2:
+		*enum_ref = g.int_glob > 100 ? ident_1 : ident_4;
+		break;
+	case ident_3:
+		*enum_ref = ident_2;
+		break;
+	case ident_4:
+		break;
+	case ident_5:
+		*enum_ref = ident_3;
+		break;
 	}
 }
 
@@ -185,7 +194,8 @@ long run_timed(long long runs, long (*ticks)())
 	enumeration enum_loc = ident_1;
 	long begin = ticks();
 	for (long long run = 1; run <= runs; ++run)
-		one_run(int_1, int_2, int_3, enum_loc, str_1, str_2, "DHRYSTONE PROGRAM, 2'ND STRING");
+		one_run(int_1, int_2, int_3, enum_loc, str_1, str_2,
+		        "DHRYSTONE PROGRAM, 2'ND STRING");
 	long end = ticks();
 	checksum = checksum + int_1 + int_2 + int_3 + g.int_glob;
 	return end - begin;

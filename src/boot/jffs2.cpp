@@ -47,8 +47,8 @@ void start_jffs2()
 		return;
 	}
 	if (mounted) {
-		// Mounted, but the mount list cannot be read or does not show it: the file system is
-		// there, so it is kept, never erased on a guess.
+		// Mounted, but the mount list cannot be read or does not show it: the file system
+		// is there, so it is kept, never erased on a guess.
 		vx_loginfo("jffs2", "%s: the mount list does not confirm it; kept as it is",
 		           device.c_str());
 		nvram_seti("jffs_mounted", 1);

@@ -27,8 +27,8 @@ void start_conntrack()
 	std::string tcp = nvram_safe_get("ip_conntrack_tcp_timeouts");
 	std::string udp = nvram_safe_get("ip_conntrack_udp_timeouts");
 	if (const char *value = conntrack_value("ip_conntrack_max", max, nullptr))
-		for (const char *file :
-		     {"ipv4/ip_conntrack_max", "ipv4/netfilter/ip_conntrack_max", "nf_conntrack_max"})
+		for (const char *file : {"ipv4/ip_conntrack_max", "ipv4/netfilter/ip_conntrack_max",
+		                         "nf_conntrack_max"})
 			writeprocsysnet(file, value);
 	const char *tcp_value = conntrack_value("ip_conntrack_tcp_timeouts", tcp, "3600");
 	writeprocsysnet("ipv4/netfilter/ip_conntrack_tcp_timeout_established", tcp_value);
@@ -89,7 +89,8 @@ void start_sfe()
 	};
 	static const engine engines[] = {
 	    {"2", "ctf", "fast path (CTF) forwarding successfully started"},
-	    {"3", "ecm-nss", "Enhanced Connection Manager (ECM) forwarding engine successfully started"},
+	    {"3", "ecm-nss",
+	     "Enhanced Connection Manager (ECM) forwarding engine successfully started"},
 	    {"4", "ecm-nss", "shortcut (NSS-SFE) forwarding engine successfully started"},
 	    {"5", "ecm-nss",
 	     "Enhanced Connection Manager (ECM+NSS-SFE) forwarding engine successfully started"},

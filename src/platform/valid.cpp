@@ -120,7 +120,8 @@ static bool valid_cron_item(std::string_view item, int min, int max)
 {
 	size_t slash = item.find('/');
 	if (slash != std::string_view::npos) {
-		if (!parse_int(item.substr(slash + 1), 1, max) || item[slash + 1] == '+') return false;
+		if (!parse_int(item.substr(slash + 1), 1, max) || item[slash + 1] == '+')
+			return false;
 		item = item.substr(0, slash);
 	}
 	if (item == "*") return true;

@@ -58,10 +58,12 @@ TEST(Syslog, CommandLineWithAndWithoutTheFlashLog)
 	} cases[] = {
 	    {{{"syslogd_enable", "1"}, {"klogd_enable", "1"}}, "syslogd -t -Z -L", true},
 	    {{{"syslogd_jffs2", "1"}, {"flash_active", "0"}, {"syslogd_rem_ip", "10.0.0.5"}},
-	     "syslogd -t -Z -b 5 -L -R 10.0.0.5 -O /jffs/log/messages", true},
+	     "syslogd -t -Z -b 5 -L -R 10.0.0.5 -O /jffs/log/messages",
+	     true},
 	    {{{"flash_active", "1"}}, "syslogd -t -Z -L -R 10.0.0.5", true},
 	    {{{"syslogd_rem_ip", "logs.example:5140"}, {"klogd_enable", "0"}},
-	     "syslogd -t -Z -L -R logs.example:5140", false},
+	     "syslogd -t -Z -L -R logs.example:5140",
+	     false},
 	    // A value that would add options to the command line is left out.
 	    {{{"syslogd_rem_ip", "10.0.0.5 -O /etc/passwd"}}, "syslogd -t -Z -L", false},
 	    {{{"syslogd_enable", "0"}}, nullptr, false},
@@ -122,7 +124,9 @@ TEST(DaemonRows, UnchangedKeysAndARunningProcessStartNothing)
 		std::pair<std::string, std::string> change;
 	} cases[] = {
 	    {"syslog", "syslogd", {{"syslogd_enable", "1"}}, {"syslogd_rem_ip", "10.0.0.9"}},
-	    {"ttraff", "ttraff", {{"ttraff_enable", "1"}, {"wan_proto", "dhcp"}},
+	    {"ttraff",
+	     "ttraff",
+	     {{"ttraff_enable", "1"}, {"wan_proto", "dhcp"}},
 	     {"ttraff_iface", "vlan2"}},
 	    {"wol", "wol", {{"wol_enable", "1"}}, {"wol_enable", "2"}},
 	};
@@ -166,7 +170,8 @@ TEST(Cron, JobFilesByteExactAndRunByCron)
 	     {"hotss_enable", "1"},
 	     {"wl0_hwaddr", "00:11:22:33:44:55"},
 	     {"pppoeserver_enabled", "1"}});
-	sh("mkdir -p /tmp/mycron.d && echo '@reboot root touch /tmp/owner-ran' >/tmp/mycron.d/my.job");
+	sh("mkdir -p /tmp/mycron.d && echo '@reboot root touch /tmp/owner-ran' "
+	   ">/tmp/mycron.d/my.job");
 	service({"cron", "start"});
 	struct {
 		const char *file, *content; // nullptr: no such file
@@ -190,6 +195,10 @@ TEST(Cron, JobFilesByteExactAndRunByCron)
 	EXPECT_TRUE(runs("cron"));
 	EXPECT_TRUE(appears("/tmp/cron-ran")) << "cron read /tmp/cron.d through /etc/cron.d";
 	EXPECT_TRUE(appears("/tmp/owner-ran")) << "the owner's job, under a name cron reads";
+	ASSERT_TRUE(logged("(CRON) INFO (Running @reboot jobs)"));
+	EXPECT_EQ(read_file("/tmp/messages").value_or("").find("ERROR (Syntax error"),
+	          std::string::npos)
+	    << "cron took every file, the hotspot check-in too";
 
 	// A bad time field keeps its job file out: cron would drop the whole file for it.
 	nvram_set("reconnect_minutes", "61");
@@ -198,7 +207,8 @@ TEST(Cron, JobFilesByteExactAndRunByCron)
 	EXPECT_TRUE(logged("the value of reconnect_minutes is not valid for a cron job"));
 	std::string passwd = read_file("/etc/passwd").value_or("");
 	EXPECT_EQ(passwd.find("crontabs:"), passwd.rfind("crontabs:")) << "added once";
-	EXPECT_NE(passwd.find("crontabs:*:0:0:Contab User,,,:/var:/bin/false\n"), std::string::npos);
+	EXPECT_NE(passwd.find("crontabs:*:0:0:Contab User,,,:/var:/bin/false\n"),
+	          std::string::npos);
 }
 
 TEST(Cron, DisabledTouchesNoFileAndStartsNothing)
@@ -301,9 +311,10 @@ TEST(ModuleSets, AccelerationEngineByValue)
 TEST(ModuleSets, VpnPassThroughFollowsPptpPass)
 {
 	const std::vector<std::string> unload{
-	    "rmmod nf_nat_pptp",        "rmmod nf_conntrack_pptp",  "rmmod nf_nat_proto_gre",
-	    "rmmod nf_conntrack_proto_gre", "rmmod ip_nat_pptp",    "rmmod ip_nat_proto_gre",
-	    "rmmod ip_conntrack_pptp",  "rmmod ip_conntrack_proto_gre"};
+	    "rmmod nf_nat_pptp",       "rmmod nf_conntrack_pptp",
+	    "rmmod nf_nat_proto_gre",  "rmmod nf_conntrack_proto_gre",
+	    "rmmod ip_nat_pptp",       "rmmod ip_nat_proto_gre",
+	    "rmmod ip_conntrack_pptp", "rmmod ip_conntrack_proto_gre"};
 	nvram_set("pptp_pass", "0");
 	service({"vpn_modules", "start"});
 	EXPECT_EQ(trace_lines(), unload) << "unloaded, none loaded";
@@ -312,9 +323,9 @@ TEST(ModuleSets, VpnPassThroughFollowsPptpPass)
 	clear_trace();
 	service({"vpn_modules", "start"});
 	auto loaded = unload;
-	for (const char *m : {"nf_conntrack_proto_gre", "ip_conntrack_proto_gre", "nf_nat_proto_gre",
-	                      "ip_nat_proto_gre", "nf_conntrack_pptp", "ip_conntrack_pptp",
-	                      "nf_nat_pptp", "ip_nat_pptp"})
+	for (const char *m : {"nf_conntrack_proto_gre", "ip_conntrack_proto_gre",
+	                      "nf_nat_proto_gre", "ip_nat_proto_gre", "nf_conntrack_pptp",
+	                      "ip_conntrack_pptp", "nf_nat_pptp", "ip_nat_pptp"})
 		loaded.push_back(std::string("insmod ") + m);
 	EXPECT_EQ(trace_lines(), loaded);
 	EXPECT_TRUE(logged("vpn modules : nf_nat_pptp successfully loaded"));

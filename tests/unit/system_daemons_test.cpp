@@ -20,16 +20,16 @@ TEST(CronFields, OnlyWhatCronTakesInEveryField)
 		int min, max;
 		bool valid;
 	} cases[] = {
-	    {"*", 0, 59, true},       {"0", 0, 59, true},        {"59", 0, 59, true},
-	    {"00", 0, 59, true},      {"*/5", 0, 59, true},      {"1-5", 0, 59, true},
-	    {"1,2,30", 0, 59, true},  {"0-23/2", 0, 23, true},   {"7", 0, 7, true},
-	    {"1-5,0", 0, 7, true},    {"", 0, 59, false},        {"60", 0, 59, false},
-	    {"24", 0, 23, false},     {"8", 0, 7, false},        {"-1", 0, 59, false},
-	    {"+1", 0, 59, false},     {"*/0", 0, 59, false},     {"*/+2", 0, 59, false},
-	    {"5-1", 0, 59, false},    {"1-", 0, 59, false},      {"/5", 0, 59, false},
-	    {"1,,2", 0, 59, false},   {"1,", 0, 59, false},      {"1 2", 0, 59, false},
-	    {"1\n", 0, 59, false},    {"*;reboot", 0, 59, false}, {"a", 0, 59, false},
-	    {"mon", 0, 7, false},     {"**", 0, 59, false},
+	    {"*", 0, 59, true},      {"0", 0, 59, true},         {"59", 0, 59, true},
+	    {"00", 0, 59, true},     {"*/5", 0, 59, true},       {"1-5", 0, 59, true},
+	    {"1,2,30", 0, 59, true}, {"0-23/2", 0, 23, true},    {"7", 0, 7, true},
+	    {"1-5,0", 0, 7, true},   {"", 0, 59, false},         {"60", 0, 59, false},
+	    {"24", 0, 23, false},    {"8", 0, 7, false},         {"-1", 0, 59, false},
+	    {"+1", 0, 59, false},    {"*/0", 0, 59, false},      {"*/+2", 0, 59, false},
+	    {"5-1", 0, 59, false},   {"1-", 0, 59, false},       {"/5", 0, 59, false},
+	    {"1,,2", 0, 59, false},  {"1,", 0, 59, false},       {"1 2", 0, 59, false},
+	    {"1\n", 0, 59, false},   {"*;reboot", 0, 59, false}, {"a", 0, 59, false},
+	    {"mon", 0, 7, false},    {"**", 0, 59, false},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(valid_cron_field(c.field, c.min, c.max), c.valid)
@@ -83,11 +83,12 @@ TEST_F(CronJobs, HotspotCheckInIsOneSafeLine)
 	std::string os_date = BUILD_DATE;
 	for (char &c : os_date)
 		if (c == ' ') c = '-';
-	EXPECT_EQ(hotspot_checkin_job(58),
-	          "1 * * * * root /usr/bin/wget -q -O /tmp/lastup.html \"" HOTSPOT_CHECKIN_URL
-	          "?mac=00-11-22-AA-bb-cc&nasid=op\\%201_x\\%22\\%3Breboot\\%3B\\%25&os_date=" +
-	              os_date +
-	              "&install=2&uptime=$(uptime | sed 's/ /\\%20/g;s/:/\\%3A/g;s/,/\\%2C/g')\"\n");
+	EXPECT_EQ(
+	    hotspot_checkin_job(58),
+	    "1 * * * * root /usr/bin/wget -q -O /tmp/lastup.html \"" HOTSPOT_CHECKIN_URL
+	    "?mac=00-11-22-AA-bb-cc&nasid=op\\%201_x\\%22\\%3Breboot\\%3B\\%25&os_date=" +
+	        os_date +
+	        "&install=2&uptime=$(uptime | sed 's/ /\\%20/g;s/:/\\%3A/g;s/,/\\%2C/g')\"\n");
 	EXPECT_EQ(hotspot_checkin_job(10)->rfind("13 * * * * root ", 0), 0u);
 
 	for (const char *bad : {"", "00:11:22:33:44", "00:11:22:33:44:55;reboot", "$(reboot)"}) {
@@ -116,7 +117,8 @@ TEST(Sysctl, OnlyNetworkAndMemoryTunablesTakingNumbers)
 	ASSERT_GT(walked.size(), 20u);
 	std::set<std::string> keys;
 	for (const auto &[path, key] : walked) {
-		EXPECT_TRUE(path.rfind("/proc/sys/net/", 0) == 0 || path.rfind("/proc/sys/vm/", 0) == 0)
+		EXPECT_TRUE(path.rfind("/proc/sys/net/", 0) == 0 ||
+		            path.rfind("/proc/sys/vm/", 0) == 0)
 		    << path;
 		std::string dotted = path.substr(strlen("/proc/sys/"));
 		for (char &c : dotted)
@@ -132,10 +134,12 @@ TEST(Sysctl, OnlyNetworkAndMemoryTunablesTakingNumbers)
 		const char *value;
 		bool valid;
 	} values[] = {
-	    {"1", true},         {"4096 87380 6291456", true}, {"32768 60999", true},
-	    {"-1", true},        {"", false},                  {"|/bin/sh -c x", false},
-	    {"1\n", false},      {"1  2", false},              {"1 2 3 4", false},
-	    {"reno", false},     {" 1", false},                {"1\t2", false},
+	    {"1", true},           {"4096 87380 6291456", true},
+	    {"32768 60999", true}, {"-1", true},
+	    {"", false},           {"|/bin/sh -c x", false},
+	    {"1\n", false},        {"1  2", false},
+	    {"1 2 3 4", false},    {"reno", false},
+	    {" 1", false},         {"1\t2", false},
 	};
 	for (const auto &v : values) EXPECT_EQ(valid_sysctl_value(v.value), v.valid) << v.value;
 }

@@ -13,7 +13,6 @@
 #include "platform/valid.h"
 #include "services/services.h"
 
-#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
@@ -163,15 +162,19 @@ static void copy_owner_jobs(const char *dir)
 	closedir(d);
 }
 
-// The account the cron jobs of the older images named, added once.
+// The account the cron jobs of the older images named, added once. /etc/passwd leads to the
+// account file in /tmp on the router: the file itself is rewritten, the link left in place.
 static void add_crontabs_account()
 {
-	char real[PATH_MAX];
-	if (!realpath("/etc/passwd", real)) return;
-	std::string passwd = read_file(real).value_or("");
+	std::string path = "/etc/passwd";
+	char target[256];
+	ssize_t n = readlink(path.c_str(), target, sizeof(target));
+	if (n > 0 && n < static_cast<ssize_t>(sizeof(target)) && target[0] == '/')
+		path.assign(target, n);
+	std::string passwd = read_file(path.c_str()).value_or("");
 	if (passwd.find("crontabs") != std::string::npos) return;
 	if (!passwd.empty() && passwd.back() != '\n') passwd += "\n";
-	write_file(real, passwd + "crontabs:*:0:0:Contab User,,,:/var:/bin/false\n", 0644);
+	write_file(path.c_str(), passwd + "crontabs:*:0:0:Contab User,,,:/var:/bin/false\n", 0644);
 }
 
 void start_cron()

@@ -172,6 +172,9 @@ TEST(Cron, JobFilesByteExactAndRunByCron)
 	     {"pppoeserver_enabled", "1"}});
 	sh("mkdir -p /tmp/mycron.d && echo '@reboot root touch /tmp/owner-ran' "
 	   ">/tmp/mycron.d/my.job");
+	// As on the router, /etc/passwd leads to the account file in /tmp.
+	sh("mkdir -p /tmp/etc && cp /etc/passwd /tmp/etc/passwd && "
+	   "ln -sf /tmp/etc/passwd /etc/passwd");
 	service({"cron", "start"});
 	struct {
 		const char *file, *content; // nullptr: no such file
@@ -205,7 +208,9 @@ TEST(Cron, JobFilesByteExactAndRunByCron)
 	service({"cron", "start"});
 	EXPECT_FALSE(f_exists("/tmp/cron.d/pppoe_reconnect"));
 	EXPECT_TRUE(logged("the value of reconnect_minutes is not valid for a cron job"));
-	std::string passwd = read_file("/etc/passwd").value_or("");
+	struct stat st;
+	EXPECT_TRUE(lstat("/etc/passwd", &st) == 0 && S_ISLNK(st.st_mode)) << "the link stays";
+	std::string passwd = read_file("/tmp/etc/passwd").value_or("");
 	EXPECT_EQ(passwd.find("crontabs:"), passwd.rfind("crontabs:")) << "added once";
 	EXPECT_NE(passwd.find("crontabs:*:0:0:Contab User,,,:/var:/bin/false\n"),
 	          std::string::npos);

@@ -41,6 +41,11 @@ void start_resetbutton();
 void start_iptqueue();
 void start_ttraff();
 void start_wol();
+// What start_jffs2 makes of its mount of an existing partition: mounted (jffs_mounted 1),
+// erase and make anew, or leave alone. listed: whether /proc/mounts shows the device, nullopt
+// when it cannot be read; jffs2_known: whether the kernel knows the file system.
+enum class jffs2_verdict { mounted, erase, left_alone };
+jffs2_verdict jffs2_after_mount(bool mount_succeeded, std::optional<bool> listed, bool jffs2_known);
 // The daemon check cron runs every two minutes, under its own name /sbin/check_ps.
 int check_ps_main(int argc, char **argv);
 // The job lines of cron's files from the store; nullopt (logged with the key) when a time

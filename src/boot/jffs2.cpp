@@ -22,6 +22,15 @@ static bool mount_partition(const std::string &device)
 	return false;
 }
 
+jffs2_verdict jffs2_after_mount(bool mount_succeeded, std::optional<bool> listed, bool jffs2_known)
+{
+	// A mount that succeeded holds a file system, whatever the mount list says (or whether it
+	// can be read): it is never erased on a guess.
+	if (mount_succeeded || listed.value_or(false)) return jffs2_verdict::mounted;
+	// Without jffs2 in the kernel a failed mount says nothing about the flash.
+	return jffs2_known ? jffs2_verdict::erase : jffs2_verdict::left_alone;
+}
+
 void start_jffs2()
 {
 	nvram_seti("jffs_mounted", 0);
@@ -42,27 +51,21 @@ void start_jffs2()
 		return;
 	}
 	bool mounted = mount_partition(device);
-	if (mounted && device_mounted(device).value_or(false)) {
+	switch (jffs2_after_mount(mounted, device_mounted(device), filesystem_known("jffs2"))) {
+	case jffs2_verdict::mounted:
 		nvram_seti("jffs_mounted", 1);
 		return;
-	}
-	if (mounted) {
-		// Mounted, but the mount list cannot be read or does not show it: the file system
-		// is there, so it is kept, never erased on a guess.
-		vx_loginfo("jffs2", "%s: the mount list does not confirm it; kept as it is",
+	case jffs2_verdict::left_alone:
+		vx_loginfo("jffs2",
+		           "%s is not mounted, and the kernel knows no jffs2: left as it is",
 		           device.c_str());
-		nvram_seti("jffs_mounted", 1);
+		return;
+	case jffs2_verdict::erase:
+		vx_loginfo("jffs2", "%s is erased and made anew", device.c_str());
+		nvram_seti("clean_jffs2", 1);
+		start_jffs2();
 		return;
 	}
-	// Erasing is for a partition the kernel could have mounted: without jffs2 support a
-	// failed mount says nothing about the flash.
-	if (!filesystem_known("jffs2")) {
-		vx_loginfo("jffs2", "the kernel knows no jffs2: %s left as it is", device.c_str());
-		return;
-	}
-	vx_loginfo("jffs2", "%s is erased and made anew", device.c_str());
-	nvram_seti("clean_jffs2", 1);
-	start_jffs2();
 }
 
 void stop_jffs2()

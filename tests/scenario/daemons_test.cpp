@@ -6,6 +6,7 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -352,6 +353,47 @@ TEST(CpuRating, AChangedClockClearsTheRatingAndMeasuresAgain)
 	EXPECT_GT(atof(rating.c_str()), 1000.0) << rating;
 	EXPECT_EQ(rating.substr(rating.size() - 2, 1), ".") << "one decimal";
 	EXPECT_EQ(r.err.rfind("Dhrystones per Second:                      ", 0), 0u) << r.err;
+}
+
+TEST(TimeZone, TheLoggerAndCronMakeTheZoneEffective)
+{
+	struct {
+		const char *zone, *tz;
+	} cases[] = {
+	    {"America/New_York", "EST5EDT,M3.2.0,M11.1.0\n"},
+	    {"Nowhere/Else", "UTC0\n"},
+	};
+	for (const auto &c : cases) {
+		set({{"time_zone", c.zone}, {"cron_enable", "1"}, {"syslogd_enable", "0"}});
+		unlink("/tmp/TZ");
+		service({"cron", "restart"});
+		EXPECT_EQ(read_file("/tmp/TZ"), c.tz) << c.zone;
+	}
+	EXPECT_TRUE(logged("the value of time_zone is not valid"));
+	EXPECT_EQ(read_file("/etc/TZ"), "UTC0\n") << "the firmware's /etc/TZ leads there";
+}
+
+// The firewall's start runs the tunables, the acceleration engine and, when pptp_pass
+// changed, the pass-through modules.
+TEST(FirewallSteps, TunablesEngineAndPassThroughModules)
+{
+	set({{"net.ipv4.tcp_fin_timeout", "41"}, {"pptp_pass", "1"}, {"sfe", "2"}});
+	service({"firewall", "start"});
+	EXPECT_EQ(read_file("/proc/sys/net/ipv4/tcp_fin_timeout"), "41\n");
+	auto count = [](const std::string &call) {
+		auto lines = trace_lines();
+		return std::count(lines.begin(), lines.end(), call);
+	};
+	EXPECT_EQ(count("insmod nf_nat_pptp"), 1);
+	EXPECT_EQ(count("rmmod shortcut-fe"), 3) << "stopped before the rules, started after them "
+	                                            "and by the shaper's start (shaping off)";
+	EXPECT_TRUE(logged("ctf : fast path (CTF) forwarding successfully started"));
+	service({"firewall", "start"});
+	EXPECT_EQ(count("insmod nf_nat_pptp"), 1) << "pptp_pass unchanged: modules kept";
+	nvram_set("pptp_pass", "0");
+	service({"firewall", "start"});
+	EXPECT_EQ(count("insmod nf_nat_pptp"), 1);
+	EXPECT_EQ(count("rmmod nf_nat_pptp"), 2) << "pptp_pass changed: unloaded";
 }
 
 TEST(Jffs2, BoardWithoutThePartitionChangesNothing)

@@ -144,6 +144,28 @@ TEST(Sysctl, OnlyNetworkAndMemoryTunablesTakingNumbers)
 	for (const auto &v : values) EXPECT_EQ(valid_sysctl_value(v.value), v.valid) << v.value;
 }
 
+TEST(Jffs2, ErasedOnlyAfterAFailedMountWithJffs2Known)
+{
+	struct {
+		bool mount_succeeded;
+		std::optional<bool> listed;
+		bool known;
+		jffs2_verdict verdict;
+	} cases[] = {
+	    {true, true, true, jffs2_verdict::mounted},
+	    {true, std::nullopt, true, jffs2_verdict::mounted}, // /proc/mounts unreadable
+	    {true, false, true, jffs2_verdict::mounted},
+	    {false, true, true, jffs2_verdict::mounted}, // already mounted there
+	    {false, false, true, jffs2_verdict::erase},
+	    {false, std::nullopt, true, jffs2_verdict::erase},
+	    {false, false, false, jffs2_verdict::left_alone}, // no jffs2 in the kernel
+	    {false, std::nullopt, false, jffs2_verdict::left_alone},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(jffs2_after_mount(c.mount_succeeded, c.listed, c.known), c.verdict)
+		    << c.mount_succeeded << " " << c.listed.value_or(-1) << " " << c.known;
+}
+
 long frozen_clock() { return 7; }
 long clock_calls;
 long slow_clock() { return 300 * clock_calls++; }

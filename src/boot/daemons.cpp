@@ -8,6 +8,7 @@
 #include "build_settings.h"
 #include "core/core.h"
 #include "platform/board.h"
+#include "platform/kernel.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
@@ -187,7 +188,8 @@ void start_cron()
 		mkdir("/var/spool", 0700);
 		mkdir("/var/spool/cron", 0700);
 	}
-	mkdir(cron_dir, 0700);
+	// Root's jobs: never a directory another user made or a link in its place.
+	private_dir(cron_dir);
 	put_job("check_ps", "*/2 * * * * root /sbin/check_ps\n");
 	put_job("pppoe_reconnect",
 	        nvram_matchi("reconnect_enable", 1) ? pppoe_reconnect_job() : std::nullopt);

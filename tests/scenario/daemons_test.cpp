@@ -173,6 +173,8 @@ TEST(Cron, JobFilesByteExactAndRunByCron)
 	     {"pppoeserver_enabled", "1"}});
 	sh("mkdir -p /tmp/mycron.d && echo '@reboot root touch /tmp/owner-ran' "
 	   ">/tmp/mycron.d/my.job");
+	// A link another user left in the place of the job directory is not followed.
+	sh("mkdir /tmp/elsewhere && ln -s /tmp/elsewhere /tmp/cron.d");
 	// As on the router, /etc/passwd leads to the account file in /tmp.
 	sh("mkdir -p /tmp/etc && cp /etc/passwd /tmp/etc/passwd && "
 	   "ln -sf /tmp/etc/passwd /etc/passwd");
@@ -196,6 +198,10 @@ TEST(Cron, JobFilesByteExactAndRunByCron)
 			EXPECT_EQ(content, std::nullopt) << f.file;
 	}
 	EXPECT_TRUE(f_exists("/tmp/cron.d/hotss_checkalive"));
+	struct stat dir;
+	ASSERT_EQ(lstat("/tmp/cron.d", &dir), 0);
+	EXPECT_TRUE(S_ISDIR(dir.st_mode) && (dir.st_mode & 0777) == 0700);
+	EXPECT_FALSE(f_exists("/tmp/elsewhere/check_ps"));
 	EXPECT_TRUE(runs("cron"));
 	EXPECT_TRUE(appears("/tmp/cron-ran")) << "cron read /tmp/cron.d through /etc/cron.d";
 	EXPECT_TRUE(appears("/tmp/owner-ran")) << "the owner's job, under a name cron reads";

@@ -21,6 +21,8 @@ file(MAKE_DIRECTORY "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/usr/sbin")
 install_link("$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/usr/sbin/nvram" ../../sbin/service)
 
 install_link(${sbin}/rc service)
+# cron's daemon check: a name of the executable, dispatched by that name like nvram.
+install_link(${sbin}/check_ps rc)
 foreach(row IN LISTS rows)
 	string(REGEX REPLACE "^\n\t([^\t\n]+)\t.*" "\\1" name "${row}")
 	if(NOT name MATCHES "^(rc|service)$") # never over the executable or rc itself

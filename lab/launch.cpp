@@ -166,7 +166,8 @@ const char *const etc_entries[] = {
     "xtables",      "ppp",         "profile",       "profile.d",
     "bash.bashrc",  "environment", "shells",        "inputrc",
     "terminfo",     "login.defs",  "os-release",    "debian_version",
-    "mtab",
+    "mtab",         "pam.d",       "pam.conf",      "security",
+    "shadow",       "default",
 };
 
 // The router calls iptables by these names; in the lab they all act on the legacy tables.

@@ -2,6 +2,8 @@
 // cannot serve (module loading, switch and VLAN tools, PPP, radio tools). It appends its
 // argument vector to /lab/trace, one line per call (words quoted as a shell reads them back),
 // and exits 0; a daemon's stub stays in the background under its name until it is stopped.
+// A busybox stub records the call and runs busybox's program of its name, under that name (the
+// one pidof matches), leaving out the options busybox's program lacks.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -10,12 +12,25 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
 
-// The daemons among the stubs (lab/stubs.list), as CMake found them.
+// The daemons and the busybox programs among the stubs (lab/stubs.list), as CMake found them.
 const char daemon_stubs[] = LAB_DAEMON_STUBS;
+const char busybox_stubs[] = LAB_BUSYBOX_STUBS;
+
+// Options of the router's programs that busybox's programs refuse: dropped (with their
+// argument where they take one).
+struct missing_option {
+	const char *program, *option;
+	bool takes_argument;
+};
+const missing_option missing_options[] = {
+    {"syslogd", "-Z", false}, // no time-zone conversion of the timestamps
+    {"syslogd", "-b", true},  // rotations of -O's file: the router's log on flash
+};
 
 std::string quoted(std::string_view word)
 {
@@ -29,9 +44,8 @@ std::string quoted(std::string_view word)
 	return out + "'";
 }
 
-bool is_daemon(std::string_view name)
+bool listed(std::string_view list, std::string_view name)
 {
-	std::string_view list = daemon_stubs;
 	while (!list.empty()) {
 		size_t start = list.find_first_not_of(' ');
 		if (start == std::string_view::npos) break;
@@ -41,6 +55,27 @@ bool is_daemon(std::string_view name)
 		list.remove_prefix(end);
 	}
 	return false;
+}
+
+// Runs busybox's program of that name with argv, less the options it lacks.
+int run_busybox(const std::string &name, int argc, char **argv)
+{
+	std::vector<char *> args{const_cast<char *>(name.c_str())};
+	for (int i = 1; i < argc; i++) {
+		const missing_option *missing = nullptr;
+		for (const auto &m : missing_options)
+			if (name == m.program && strcmp(argv[i], m.option) == 0) missing = &m;
+		if (!missing) {
+			args.push_back(argv[i]);
+			continue;
+		}
+		if (missing->takes_argument) i++;
+	}
+	args.push_back(nullptr);
+	std::string program = std::string(LAB_BUSYBOX_DIR) + "/" + name; // a link to busybox
+	execv(program.c_str(), args.data());
+	perror(("lab-stub: " + program).c_str());
+	return 127;
 }
 
 } // namespace
@@ -58,7 +93,8 @@ int main(int argc, char **argv)
 		if (write(fd, line.data(), line.size()) < 0) perror("lab-stub: /lab/trace");
 		close(fd);
 	}
-	if (!is_daemon(name)) return 0;
+	if (listed(busybox_stubs, name)) return run_busybox(name, argc, argv);
+	if (!listed(daemon_stubs, name)) return 0;
 	// As a daemon does: the caller gets 0 at once, the process stays under the same name.
 	pid_t pid = fork();
 	if (pid != 0) return pid < 0;

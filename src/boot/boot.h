@@ -19,6 +19,51 @@ void start_check_bootfails();
 void start_reset_bootfails();
 void start_hostname();
 
+// ---- system daemons and kernel tuning ----------------------------------------------------
+void start_syslog();
+void start_cron();
+void start_jffs2();
+void stop_jffs2();
+void start_conntrack();
+void start_sysctl_config();
+void start_sysctl_cleanup();
+void start_vpn_modules();
+void stop_vpn_modules();
+void start_sfe();
+void stop_sfe();
+void start_overclocking();
+void start_benchmark();
+void start_watchdog();
+void start_notifier();
+void start_ubus();
+void start_process_monitor();
+void start_resetbutton();
+void start_iptqueue();
+void start_ttraff();
+void start_wol();
+// What start_jffs2 makes of its mount of an existing partition: mounted (jffs_mounted 1),
+// erase and make anew, or leave alone. listed: whether /proc/mounts shows the device, nullopt
+// when it cannot be read; jffs2_known: whether the kernel knows the file system.
+enum class jffs2_verdict { mounted, erase, left_alone };
+jffs2_verdict jffs2_after_mount(bool mount_succeeded, std::optional<bool> listed, bool jffs2_known);
+// The daemon check cron runs every two minutes, under its own name /sbin/check_ps.
+int check_ps_main(int argc, char **argv);
+// The job lines of cron's files from the store; nullopt (logged with the key) when a time
+// field is none cron takes, or the hotspot's MAC is no MAC. minute: the current minute.
+std::optional<std::string> pppoe_reconnect_job();
+std::optional<std::string> check_schedules_job();
+std::optional<std::string> hotspot_checkin_job(int minute);
+// A job file's name as cron reads it: any character but letters, digits, "_" and "-" as "_".
+std::string cron_file_name(std::string_view name);
+// The Dhrystone rating: runs per 100 ticks, from first_runs multiplied by ten while fewer than
+// min_ticks passed, never beyond max_runs. ticks: the clock (user time in clock ticks).
+struct benchmark_limits {
+	long long first_runs;
+	long min_ticks;
+	long long max_runs;
+};
+double dhrystone_rating(const benchmark_limits &limits, long (*ticks)());
+
 // ---- factory defaults and configuration clean-up ----------------------------------------
 struct nvram_default {
 	const char *key;

@@ -1,12 +1,9 @@
 // The boot and stop sequences, the boot-failure counter and the host name.
 //
 // Steps that land with their subsystems (wired by the issues that build them):
-//   congestion set-up: start_conntrack
-//   init_start:   start_jffs2, start_syslog, start_ipv6, start_resetbutton (both), start_ubus,
-//                 start_usteer, start_ttraff, start_radio_off/start_radio_on, start_radio_timer,
+//   init_start:   start_ipv6, start_usteer, start_radio_off/start_radio_on, start_radio_timer,
 //                 start_chilli, start_wifidog
 //   init_stop:    stop_ipv6
-//   init_restart: start_overclocking
 #include "boot/boot.h"
 
 #include "build_settings.h"
@@ -38,6 +35,7 @@ static void run_steps(std::span<const boot_step> steps)
 
 static void tcp_congestion_setup()
 {
+	start_conntrack();
 	if (f_exists("/proc/sys/net/ipv4/tcp_available_congestion_control")) {
 		writeprocsysnet("ipv4/tcp_congestion_control",
 		                nvram_default_get("tcp_congestion_control", "westwood"));
@@ -63,8 +61,12 @@ static void force_modules_wait() { eval_va("startservice_f", "modules_wait"); }
 static const boot_step init_start_steps[] = {
     {nullptr, tcp_congestion_setup},
     {nullptr, copy_lazy_wds},
+    {"start_jffs2", start_jffs2},
+    {"start_syslog", start_syslog},
+    {"start_resetbutton", start_resetbutton},
     {"start_setup_vlans", start_setup_vlans},
     {"start_bridging", start_bridging},
+    {"start_ubus", start_ubus},
     {"start_lan", start_lan},
     {"start_setup_vlans", start_setup_vlans},
     {"start_stabridge", start_stabridge},
@@ -73,9 +75,11 @@ static const boot_step init_start_steps[] = {
     {nullptr, run_startservices},
     {nullptr, set_sysup},
     {"start_wan_boot", start_wan_boot},
+    {"start_ttraff", start_ttraff},
     {"start_httpd", start_httpd},
     {nullptr, diag_led_on},
     {"stop_resetbutton", stop_resetbutton},
+    {"start_resetbutton", start_resetbutton},
     {nullptr, start_reset_bootfails}, // the boot counts as completed
     {nullptr, force_modules_wait},
 };
@@ -104,7 +108,11 @@ static const boot_step init_stop_steps[] = {
 
 void start_init_stop() { run_steps(init_stop_steps); }
 
-void start_init_restart() { copy_lazy_wds(); }
+void start_init_restart()
+{
+	start_overclocking();
+	copy_lazy_wds();
+}
 
 void start_hostname()
 {

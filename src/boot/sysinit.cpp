@@ -51,19 +51,6 @@ static const struct {
     {"/var/tmp", 01777},
 };
 
-// The number of the flash partition with that name in /proc/mtd, -1 when there is none.
-static int getMTD(const char *name)
-{
-	std::string quoted = std::string("\"") + name + "\"";
-	for (const auto &line : words(read_file("/proc/mtd").value_or(""), "\n")) {
-		int number;
-		if (sscanf(line.c_str(), "mtd%d:", &number) == 1 && line.size() >= quoted.size() &&
-		    line.compare(line.size() - quoted.size(), quoted.size(), quoted) == 0)
-			return number;
-	}
-	return -1;
-}
-
 static void set_default_qdisc()
 {
 	std::string aqd = nvram_safe_get("svqos_aqd");

@@ -33,6 +33,7 @@ const char *ttraff_deps();
 const char *ttraff_proc();
 const char *wol_deps();
 const char *wol_proc();
+const char *vpn_modules_deps();
 
 // Stop handlers that are only stop_process.
 void stop_iptqueue();

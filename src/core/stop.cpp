@@ -57,6 +57,7 @@ const char *ttraff_deps() { return "ttraff_enable ttraff_iface wan_proto"; }
 const char *ttraff_proc() { return "ttraff"; }
 const char *wol_deps() { return "wol_enable"; }
 const char *wol_proc() { return "wol"; }
+const char *vpn_modules_deps() { return "pptp_pass"; }
 
 void stop_iptqueue() { stop_process("iptqueue", "daemon"); }
 void stop_resetbutton() { stop_process("resetbutton", "daemon"); }

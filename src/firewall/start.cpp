@@ -1,16 +1,14 @@
 // Firewall start and stop, the module list, the mangle section and the raw rule.
 //
 // Steps that land with their subsystems (left out until their handlers exist):
-// - the fast-path engine: stop_sfe (start step 3, stop step 2), start_sfe (start step 22,
-//   stop step 6);
 // - the access restrictions: their chains and cron entries, written at the end of FORWARD,
 //   and the rule state file;
-// - start_vpn_modules when pptp_pass changed (FORWARD step 19);
 // - the getSTA station interface of a PPTP or dual-access WAN over a wireless client link;
 // - stop_wifidog/start_wifidog, stop_chilli/start_chilli, stop_pppoeserver/
-//   start_pppoeserver, stop_splashd/start_splashd, start_sysctl_config (start steps 19-22).
+//   start_pppoeserver, stop_splashd/start_splashd (start steps 19-22).
 #include "firewall/firewall.h"
 
+#include "boot/boot.h"
 #include "core/core.h"
 #include "core/dispatcher.h"
 #include "platform/addresses.h"
@@ -157,6 +155,7 @@ void start_firewall()
 	writeprocsysnet("ipv4/ip_forward", "0");
 	bool ipv6 = nvram_matchi("ipv6_enable", 1);
 	if (ipv6) writeprocsysnet("ipv6/conf/all/forwarding", "0");
+	if (nvram_invmatch("sfe", "0")) stop_sfe();
 	run_custom_scripts(".prewall");
 	start_loadfwmodules();
 	// Flows that got in before these rules must not stay.
@@ -165,6 +164,13 @@ void start_firewall()
 	writeint("/sys/fast_classifier/skip_to_bridge_ingress", 1);
 	for (const auto &s : kernel_settings)
 		writeprocsysnet(s.path, nvram_default_get(s.key, s.def));
+	// The FORWARD chain's step: the pass-through modules follow pptp_pass. Taken here, out of
+	// the rule builder, which only writes text. Recorded again after the start, as the
+	// dispatcher records a start's keys, so they reload when pptp_pass changes, not every time.
+	if (nvram_states(vpn_modules_deps())) {
+		start_vpn_modules();
+		nvram_states(vpn_modules_deps());
+	}
 	fw_inputs in = build_rule_set();
 	// The safe rule set in place of the rules is a failure the caller must see.
 	if (restore_rules(ipt_text(), in) != 0) service_failed();
@@ -186,6 +192,8 @@ void start_firewall()
 	                        std::pair{"openvpn_enable", "/tmp/openvpnsrv_fw.sh"}})
 		if (nvram_matchi(vpn.first, 1) && trusted_root_file(vpn.second, "firewall"))
 			eval_va(vpn.second);
+	start_sfe();
+	start_sysctl_config();
 	eval_va("vnxbwmon", "setup", "/tmp/bw.db");
 	start_qos_locked();
 	unlock_firewall();
@@ -196,6 +204,7 @@ void stop_firewall()
 	lock_firewall();
 	stop_qos_locked();
 	eval_va("iptables", "-t", "raw", "-F");
+	if (nvram_invmatch("sfe", "0")) stop_sfe();
 	// Not ACCEPT policies: a stop (and the restart through it) keeps the WAN closed. A user
 	// who wants no firewall sets filter to off.
 	if (load_safe_rule_set(nvram_safe_get("lan_ifname")) != 0) service_failed();
@@ -204,6 +213,7 @@ void stop_firewall()
 	rmmod("ipt_webstr ipt_layer7 xt_layer7 ipt_ipp2p xt_ipp2p");
 	if (!nvram_matchi("apd_enable", 0)) rmmod("ipt_mark xt_mark ipt_mac xt_mac");
 	alias_cleanup(safe_get_wan_face());
+	start_sfe();
 	unlock_firewall();
 	eval_va("vnxbwmon", "setup", "/tmp/bw.db");
 }

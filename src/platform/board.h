@@ -1,4 +1,6 @@
 #pragma once
+#include <optional>
+#include <string_view>
 // Board support: LEDs, the board code and the board's queries.
 
 // Front-panel LEDs by number (1: the diagnostic LED). A board without that LED ignores it.
@@ -27,6 +29,16 @@ int getdevicecount();
 
 // Whether the flash file system is mounted on /jffs, as its start records it (flash.cpp).
 bool jffs_mounted();
+// The number of the flash partition with that name in /proc/mtd, -1 when there is none.
+int getMTD(const char *name);
+// Mounts a flash partition's block device as jffs2 (noatime): 0, or -1 with errno set.
+int mount_jffs2(const char *device, const char *dir);
+// Whether device is mounted, by /proc/mounts; nullopt when that cannot be read.
+std::optional<bool> device_mounted(std::string_view device);
+// Whether the kernel knows a file system type (/proc/filesystems).
+bool filesystem_known(std::string_view type);
+// Detaches a mount point now, its users keeping it until they let go (lazy unmount).
+void detach_mount(const char *dir);
 
 // Queries of the older board families whose settings the store may still hold: whether the
 // boot loader lacks switch port priorities, and the hardware type code. No board of this

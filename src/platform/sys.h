@@ -136,6 +136,23 @@ std::vector<std::string> entry_fields(std::string_view entry, std::string_view s
 std::optional<std::string> getentrybyidx(std::string_view entry, int idx);
 std::optional<std::string> getentrybyidx_d(std::string_view entry, int idx, std::string_view seps);
 
+// Text for a query parameter of a URL: every byte but letters, digits and "-._~" as %XX.
+std::string url_encode(std::string_view text);
+// A command for a cron job line: cron ends a command at an unescaped "%", so each becomes "\%".
+std::string cron_escape(std::string_view command);
+
+// ---- kernel tunables and the clock -------------------------------------------------------
+// The kernel tunables the store may set (tuning.cpp: a fixed list of network and memory
+// settings that take numbers; nothing that names a program to run). Each comes with the
+// directory of its /proc/sys file, its store key ("net.ipv4.tcp_fin_timeout": the path with
+// dots) and its file name.
+void sysctl_apply(void (*callback)(const char *dir, const char *key, const char *file));
+// A value fit for such a tunable: one to three decimal integers separated by single blanks.
+bool valid_sysctl_value(std::string_view value);
+// Makes the configured time zone (time_zone) the system's: its POSIX form in /tmp/TZ, which
+// /etc/TZ names, and in this process's TZ.
+void update_timezone();
+
 // ---- logging -----------------------------------------------------------------------------
 // vx_loginfo, vx_logerror, vx_logstart and vx_snprintf: platform/base.h.
 // Debug categories: a line of category N is logged when bit N of the store key debug_mask

@@ -126,6 +126,35 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> words
 	return false;
 }
 
+static bool valid_cron_item(std::string_view item, int min, int max)
+{
+	size_t slash = item.find('/');
+	if (slash != std::string_view::npos) {
+		if (!parse_int(item.substr(slash + 1), 1, max) || item[slash + 1] == '+')
+			return false;
+		item = item.substr(0, slash);
+	}
+	if (item == "*") return true;
+	size_t dash = item.find('-');
+	std::string_view first = item.substr(0, dash);
+	std::string_view last = dash == std::string_view::npos ? first : item.substr(dash + 1);
+	for (std::string_view number : {first, last})
+		if (number.empty() || number[0] == '+' || number[0] == '-') return false;
+	auto low = parse_int(first, min, max), high = parse_int(last, min, max);
+	return low && high && *low <= *high;
+}
+
+bool valid_cron_field(std::string_view field, int min, int max)
+{
+	if (field.empty()) return false;
+	while (true) {
+		size_t comma = field.find(',');
+		if (!valid_cron_item(field.substr(0, comma), min, max)) return false;
+		if (comma == std::string_view::npos) return true;
+		field.remove_prefix(comma + 1);
+	}
+}
+
 bool refused(const char *key, const char *place)
 {
 	vx_loginfo("service", "the value of %s is not valid for %s: skipped", key, place);

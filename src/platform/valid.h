@@ -30,6 +30,9 @@ std::optional<std::pair<int, int>> parse_port_range(std::string_view text);
 // A host name: dot-separated labels of letters, digits and inner hyphens, 1 to 63 each,
 // 253 in all.
 bool valid_hostname(std::string_view name);
+// One field of a cron time: a list of "*", numbers and ranges from min to max, each with an
+// optional "/step" (cron drops a whole job file for one bad field).
+bool valid_cron_field(std::string_view field, int min, int max);
 // Text that cannot add a line: no CR, LF or NUL.
 bool single_line(std::string_view text);
 // One word of printable ASCII: no blank, no control character (a community, a token).

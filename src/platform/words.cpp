@@ -2,6 +2,8 @@
 // rest of the system layer because they touch nothing, so they link without the store.
 #include "platform/sys.h"
 
+#include <cctype>
+
 std::string foreach_first(std::string_view *cursor, std::string_view seps)
 {
 	size_t start = cursor->find_first_not_of(seps);
@@ -53,4 +55,30 @@ std::optional<std::string> getentrybyidx_d(std::string_view entry, int idx, std:
 	std::vector<std::string> fields = entry_fields(entry, seps);
 	if (idx < 0 || static_cast<size_t>(idx) >= fields.size()) return std::nullopt;
 	return std::move(fields[static_cast<size_t>(idx)]);
+}
+
+std::string url_encode(std::string_view text)
+{
+	static const char hex[] = "0123456789ABCDEF";
+	std::string out;
+	for (unsigned char c : text) {
+		if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+			out += static_cast<char>(c);
+			continue;
+		}
+		out += '%';
+		out += hex[c >> 4];
+		out += hex[c & 15];
+	}
+	return out;
+}
+
+std::string cron_escape(std::string_view command)
+{
+	std::string out;
+	for (char c : command) {
+		if (c == '%') out += '\\';
+		out += c;
+	}
+	return out;
 }

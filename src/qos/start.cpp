@@ -1,9 +1,8 @@
 // QoS start and stop: modules, the IMQ devices, the class tree, then the classification.
 //
-// Steps that land with their subsystems (left out until their handlers exist):
-// - the fast-path engine: start_sfe when shaping is off, stop_sfe before shaping starts.
 #include "qos/qos.h"
 
+#include "boot/boot.h"
 #include "core/core.h"
 #include "firewall/firewall.h"
 #include "lan/lan.h"
@@ -51,7 +50,11 @@ void start_qos_locked()
 	std::string wan = qos_wan_device();
 	if (!nvram_match("tcp_congestion_control", "bbr"))
 		writeprocsysnet("core/default_qdisc", "sfq");
-	if (!nvram_matchi("wshaper_enable", 1)) return;
+	if (!nvram_matchi("wshaper_enable", 1)) {
+		start_sfe();
+		return;
+	}
+	stop_sfe(); // the fast path would bypass the shaper
 	bool wan_only = nvram_match("wshaper_dev", "WAN");
 	if (wan_only && (nvram_match("wan_proto", "disabled") || client_bridge_present())) return;
 	writeint("/sys/fast_classifier/skip_to_bridge_ingress", 1);

@@ -1,7 +1,6 @@
 // The DNS and DHCP server: /tmp/dnsmasq.conf from the store, and the daemon's start and stop.
 //
 // Steps that land with their subsystems (wired by the issues that build them):
-//   start_dnsmasq: update_timezone (system daemons)
 //   lan_dhcp_served: the wireless client-bridge test getWET (wireless layer); until it lands, no
 //                    radio counts as a client bridge
 #include "services/services.h"
@@ -493,6 +492,7 @@ void start_dnsmasq()
 		return;
 	}
 	bool leases_changed = nvram_state_change("static_leases") != 0;
+	update_timezone();
 	if (write_file(conf_path, dnsmasq_config(flash_lease_file(), leases_changed)) < 0) {
 		perror(conf_path);
 		return;

@@ -9,7 +9,6 @@
 //                 stop_wan: stop_pppoe, stop_pppoe_dual, stop_l2tp, stop_heartbeat, stop_pptp
 //   OpenVPN:      stop_wan stops the server's WAN and the client's WAN-done instances
 //   IPv6:         stop_wan tears down the face's IPv6 tunnels
-//   system daemons: start_wan_service starts the process monitor
 #include "wan/wan.h"
 
 #include "boot/boot.h"
@@ -217,10 +216,11 @@ void stop_wan()
 	if (valid_ifname(face)) eval_va("ifconfig", face, "down");
 }
 
-// The process monitor's start lands with its issue.
+// Restarts what follows a WAN change.
 void start_wan_service()
 {
 	stop_process_monitor();
 	stop_ddns();
+	start_process_monitor();
 	start_ddns();
 }

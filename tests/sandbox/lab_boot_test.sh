@@ -55,11 +55,16 @@ for line in '^WAN: vlan2 198\.51\.100\.' '^default route: default via 198\.51\.1
 	'^LAN client: lease ip=192\.168\.1\.[0-9]* mask=24 router=192\.168\.1\.1 dns=192\.168\.1\.1 ' \
 	'^LAN client: reaches the ISP' '^LAN client: resolves [a-z]* to 192\.168\.1\.1$' \
 	'^ISP: cannot reach the LAN client' '^firewall: [1-9][0-9]* rules loaded' \
+	'^cron: runs; job files in /tmp/cron.d: check_ps $' \
 	'^wireless: /tmp/wlan0_hostap.conf accepted by hostapd$' \
 	'^wireless: /tmp/wlan1_hostap.conf accepted by hostapd$'; do
 	echo "$out" | grep -q "$line" || fail "lab/boot state lacks $line: $out"
 done
 ! echo "$out" | grep -q 'errors found in configuration file' || fail "hostapd refused a file: $out"
+# The system daemons of the boot: the loggers, cron and the helper daemons (lab stubs).
+for daemon in syslogd klogd cron watchdog resetbutton ubusd ttraff process_monitor; do
+	echo "$out" | grep -q "^running: .* $daemon " || fail "$daemon does not run after the boot: $out"
+done
 ! echo "$out" | grep -q 'method resetleds not found' || fail "no resetleds service: $out"
 
 # The host after it: interfaces, routes, firewall tables, host name, kernel settings, mounts,

@@ -137,12 +137,17 @@ TEST(Boot, InitStartNamesEveryLabelledStepInOrder)
 	nvram_set("boot_fails", "1");
 	service("init_start");
 	ASSERT_TRUE(logged("step stop_resetbutton"));
-	std::string log = read_file("/tmp/messages").value_or("");
+	std::string log;
+	for (int i = 0; i < 300; i++, usleep(10000)) { // the last label follows
+		log = read_file("/tmp/messages").value_or("");
+		if (log.rfind("step start_resetbutton") > log.find("step stop_resetbutton")) break;
+	}
 	size_t at = 0;
 	for (const char *label :
-	     {"init_start", "start_setup_vlans", "start_bridging", "start_lan", "start_setup_vlans",
-	      "start_stabridge", "start_vlantagging", "start_bridgesif", "start_wan_boot",
-	      "start_httpd", "stop_resetbutton"}) {
+	     {"init_start", "start_jffs2", "start_syslog", "start_resetbutton", "start_setup_vlans",
+	      "start_bridging", "start_ubus", "start_lan", "start_setup_vlans", "start_stabridge",
+	      "start_vlantagging", "start_bridgesif", "start_wan_boot", "start_ttraff",
+	      "start_httpd", "stop_resetbutton", "start_resetbutton"}) {
 		size_t found = log.find(std::string("step ") + label + "\n", at);
 		EXPECT_NE(found, std::string::npos) << label << " missing or out of order";
 		at = found == std::string::npos ? at : found + 1;

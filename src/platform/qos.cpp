@@ -87,6 +87,8 @@ static int tc(std::vector<std::string> args, bool may_miss = false)
 	return may_miss ? _evalpid_quiet(args) : _evalpid(args, nullptr, 0, nullptr);
 }
 
+static int tc(qos_words args) { return tc(std::vector<std::string>(args.begin(), args.end())); }
+
 static const std::vector<std::string> &leaf_discipline(const char *aqd)
 {
 	for (const auto &d : leaf_disciplines)
@@ -219,6 +221,21 @@ void mangle_replace(const qos_rule &rule, bool ipv6)
 	add.insert(add.end(), rule.begin(), rule.end());
 	mangle_issue(del, ipv6);
 	mangle_issue(add, ipv6);
+}
+
+void add_words(qos_rule &rule, qos_words words)
+{
+	for (auto word : words) rule.emplace_back(word);
+}
+
+void mangle_issue(qos_words rule, bool ipv6)
+{
+	mangle_issue(qos_rule(rule.begin(), rule.end()), ipv6);
+}
+
+void mangle_replace(qos_words rule, bool ipv6)
+{
+	mangle_replace(qos_rule(rule.begin(), rule.end()), ipv6);
 }
 
 std::vector<std::vector<std::string>> qos_entries(const std::string &list)
@@ -427,16 +444,18 @@ void add_client_classes(long group, long up, long down, long lan, long prio)
 // Each head ("-A CHAIN" and the client's match) with each of the service's matches, for
 // packets not yet classified, marked for the group's leaf of the service's level.
 static void client_service_rules(const qos_service &service, long group,
-                                 const std::vector<qos_rule> &heads, bool ipv6)
+                                 std::initializer_list<qos_words> heads, bool ipv6)
 {
-	std::string mark = qos_nfmark(qos_client_number(group, service.level));
+	std::string mark0 = qos_nfmark(0),
+	            mark = qos_nfmark(qos_client_number(group, service.level));
 	auto matches = qos_service_matches(service);
 	for (const auto &head : heads)
 		for (const auto &match : matches) {
-			qos_rule rule = head;
-			rule.insert(rule.end(), {"-m", "mark", "--mark", qos_nfmark(0)});
+			qos_rule rule;
+			add_words(rule, head);
+			add_words(rule, {"-m", "mark", "--mark", mark0});
 			rule.insert(rule.end(), match.begin(), match.end());
-			rule.insert(rule.end(), {"-j", "MARK", "--set-mark", mark});
+			add_words(rule, {"-j", "MARK", "--set-mark", mark});
 			mangle_issue(rule, ipv6);
 		}
 }

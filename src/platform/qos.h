@@ -3,9 +3,11 @@
 // packet mark encoding shared by the mangle rules and the tc filters, acknowledgement priority,
 // the per-client class groups and the mangle rules that fill them. Commands go through the
 // command runner as argument vectors.
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The fixed priority levels: the leaf class each level's mark selects and the priorities of
@@ -20,8 +22,9 @@ inline constexpr qos_level qos_levels[] = {
     {30, "1:30", 9, 10},    {40, "1:40", 3, 4},
 };
 bool qos_level_known(long level);
-// Where packets of no level go: the root disciplines' default class.
+// Where packets of no level go: the root disciplines' default class, the standard level's.
 inline constexpr const char *qos_default_classid = "1:30";
+inline constexpr long qos_standard_level = 30;
 
 // Mark layout (one 32-bit packet mark shared with the firewall):
 //   0x0000ffff  QOS     the level or client group (0 = not yet classified)
@@ -62,6 +65,13 @@ bool qos_ipv6_rules();
 void mangle_issue(const qos_rule &rule, bool ipv6 = true, const qos_rule *ipv6_form = nullptr);
 // The rule (without its -A) deleted, then appended: a restart leaves one copy.
 void mangle_replace(const qos_rule &rule, bool ipv6 = true);
+// The same from the words of a rule, literals and checked values alike (a list of views
+// costs the caller far less code than a list of strings).
+using qos_words = std::initializer_list<std::string_view>;
+void mangle_issue(qos_words rule, bool ipv6 = true);
+void mangle_replace(qos_words rule, bool ipv6 = true);
+// Appends words to a rule.
+void add_words(qos_rule &rule, qos_words words);
 
 // The fields of each entry of a "|"-separated list ("a 1 2 | b 3 4 |"), empty entries left out.
 std::vector<std::vector<std::string>> qos_entries(const std::string &list);

@@ -76,7 +76,7 @@ void add_services(const std::vector<qos_service> &services)
 		for (const auto &match : qos_service_matches(service)) {
 			rule r{"-A", "SVQOS_SVCS"};
 			r.insert(r.end(), match.begin(), match.end());
-			r.insert(r.end(), {"-j", "MARK", "--set-mark", mark});
+			add_words(r, {"-j", "MARK", "--set-mark", mark});
 			mangle_issue(r);
 		}
 	}
@@ -118,6 +118,8 @@ void qos_redirect(const qos_rule &r)
 	for (const auto &word : r) line += " " + word;
 	vx_loginfo("qos", "left out (kernel lacks IMQ): %s", line.c_str());
 }
+
+void qos_redirect(qos_words rule) { qos_redirect(qos_rule(rule.begin(), rule.end())); }
 
 void classify_stand_in(long number, const std::string &classid, bool ipv6)
 {

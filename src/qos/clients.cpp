@@ -132,20 +132,17 @@ void address_clients(kind what, const std::vector<client> &list,
 			else
 				add_client_ip_srvfilter(s, c.group, c.id);
 		}
-		std::vector<qos_rule> heads;
-		if (mac)
-			heads = {{"FILTER_IN", "-m", "mac", "--mac-source", c.id}};
-		else
-			heads = {{"FILTER_OUT", "-s", c.id},
-			         {"FILTER_OUT", "-d", c.id},
-			         {"FILTER_IN", "-s", c.id},
-			         {"FILTER_IN", "-d", c.id}};
-		for (const auto &head : heads) {
-			qos_rule r{"-A"};
-			r.insert(r.end(), head.begin(), head.end());
-			r.insert(r.end(), {"-m", "mark", "--mark", qos_nfmark(0), "-j", "MARK",
-			                   "--set-mark", group_mark(c)});
-			mangle_issue(r, mac);
+		std::string mark0 = qos_nfmark(0), mark = group_mark(c);
+		if (mac) {
+			mangle_issue({"-A", "FILTER_IN", "-m", "mac", "--mac-source", c.id, "-m",
+			              "mark", "--mark", mark0, "-j", "MARK", "--set-mark", mark});
+		} else {
+			for (const char *chain : {"FILTER_OUT", "FILTER_IN"})
+				for (const char *dir : {"-s", "-d"})
+					mangle_issue({"-A", chain, dir, c.id, "-m", "mark",
+					              "--mark", mark0, "-j", "MARK", "--set-mark",
+					              mark},
+					             false);
 		}
 		stand_ins(c, stand_in, mac);
 	}
@@ -176,28 +173,23 @@ void device_chains(const client &c, std::vector<std::string> &down)
 	if (bridged) take_down(ifname, down);
 	qos_rule in =
 	    bridged ? qos_rule{"-m", "physdev", "--physdev-in", ifname} : qos_rule{"-i", ifname};
+	qos_rule out =
+	    bridged ? qos_rule{"-m", "physdev", "--physdev-is-bridged", "--physdev-out", ifname}
+	            : qos_rule{"-o", ifname};
+	auto rule = [](qos_words head, const qos_rule &match, qos_words tail) {
+		qos_rule r;
+		add_words(r, head);
+		r.insert(r.end(), match.begin(), match.end());
+		add_words(r, tail);
+		return r;
+	};
 	if (nvram_match("wshaper_dev", "LAN"))
-		for (const char *hook : {"INPUT", "FORWARD"}) {
-			qos_rule r{hook};
-			r.insert(r.end(), in.begin(), in.end());
-			r.insert(r.end(), {"-j", "IMQ", "--todev", "0"});
-			qos_redirect(r);
-		}
-	qos_rule jump_in{"FILTER_IN"}, jump_out{"FILTER_OUT"};
-	jump_in.insert(jump_in.end(), in.begin(), in.end());
-	jump_in.insert(jump_in.end(), {"-j", chain_in(c)});
-	if (bridged)
-		jump_out.insert(jump_out.end(),
-		                {"-m", "physdev", "--physdev-is-bridged", "--physdev-out", ifname});
-	else
-		jump_out.insert(jump_out.end(), {"-o", ifname});
-	jump_out.insert(jump_out.end(), {"-j", chain_out(c)});
-	for (const char *op : {"-D", "-A"})
-		for (const auto *jump : {&jump_in, &jump_out}) {
-			qos_rule r{op};
-			r.insert(r.end(), jump->begin(), jump->end());
-			mangle_issue(r);
-		}
+		for (const char *hook : {"INPUT", "FORWARD"})
+			qos_redirect(rule({hook}, in, {"-j", "IMQ", "--todev", "0"}));
+	for (const char *op : {"-D", "-A"}) {
+		mangle_issue(rule({op, "FILTER_IN"}, in, {"-j", chain_in(c)}));
+		mangle_issue(rule({op, "FILTER_OUT"}, out, {"-j", chain_out(c)}));
+	}
 }
 
 const char *const protocol_words[] = {"", "tcp", "udp", "both", "l7", "dpi", "p2p", "risk"};
@@ -209,8 +201,9 @@ std::optional<qos_service> known_service(const client &c)
 	for (const auto &f : get_filters_list()) {
 		if (c.service != f.name) continue;
 		if (f.proto < 1 || f.proto > 7) return std::nullopt;
+		long level = c.values[3] ? c.values[3] : qos_standard_level;
 		std::string entry = vx_snprintf("%s %s %d:%d %ld", f.name, protocol_words[f.proto],
-		                                f.first_port, f.last_port, c.values[3]);
+		                                f.first_port, f.last_port, level);
 		return qos_service_entry(words(entry), "svqos_devs");
 	}
 	return std::nullopt;

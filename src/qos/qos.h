@@ -31,6 +31,7 @@ void qos_clients(const std::vector<qos_service> &services, bool stand_in,
 // A redirect rule (without its -A) to an IMQ device, deleted then appended; left out (logged)
 // on a kernel without the IMQ target.
 void qos_redirect(const qos_rule &rule);
+void qos_redirect(qos_words rule);
 // The companion of a u32 filter on a kernel whose u32 ignores marks: packets of the mark of
 // number get their class in FILTER_OUT, before any filter sees them.
 void classify_stand_in(long number, const std::string &classid, bool ipv6 = true);

@@ -182,6 +182,7 @@ TEST(Qos, LeafDisciplinesAndTheHfscTreeAreIssued)
 {
 	devices();
 	shaping();
+	nvram_set("svqos_macs", "02:00:00:00:00:01 500 0 laptop 0 0");
 	struct {
 		const char *type, *aqd;
 		std::vector<std::string> lines;
@@ -200,8 +201,16 @@ TEST(Qos, LeafDisciplinesAndTheHfscTreeAreIssued)
 	      "1000kbit:",
 	      "run tc class add dev imq0 parent 1: classid 1:1 hfsc sc rate 4000kbit ul rate "
 	      "4000kbit:",
-	      "run tc qdisc add dev imq0 parent 1:40 handle 40: pie: "}},
-	    {"0", "sfq", {"run tc qdisc add dev vlan2 parent 1:100 handle 100: sfq perturb 10: "}},
+	      "run tc qdisc add dev imq0 parent 1:40 handle 40: pie: ",
+	      "run tc class add dev vlan2 parent 1:1 classid 1:d2 hfsc sc rate 5kbit ul rate "
+	      "500kbit:",
+	      "run tc class add dev vlan2 parent 1:d2 classid 1:d5 hfsc sc rate 1kbit ul rate "
+	      "500kbit:",
+	      "run tc qdisc add dev vlan2 parent 1:d5 handle d5: pie: "}},
+	    {"0",
+	     "sfq",
+	     {"run tc qdisc add dev vlan2 parent 1:100 handle 100: sfq perturb 10: ",
+	      "run tc qdisc add dev imq0 parent 1:d3 handle d3: sfq perturb 10: "}},
 	    {"0",
 	     "red;reboot",
 	     {"the value of svqos_aqd is not valid",
@@ -469,7 +478,7 @@ TEST(Qos, ClientAndDeviceGroupsReadBackAndRestartToTheSameState)
 	                       "fd00::1 1 1 1 0 | 10.0.0.0/8 0 0 0 55 | 10.1.0.0/16 0 0 0 40");
 	nvram_set("svqos_devs",
 	          "wlan0 500 0 0 0 none | vlan1 300 0 0 40 http | a_name_much_too_long 1 1 0 "
-	          "0 | vlan1 300 0 0 40 nosuch");
+	          "0 | vlan1 300 0 0 40 nosuch | wlan1 0 0 0 0 ssh");
 	service("qos", "start");
 	std::string log = take_log();
 
@@ -486,7 +495,7 @@ TEST(Qos, ClientAndDeviceGroupsReadBackAndRestartToTheSameState)
 	EXPECT_FALSE(contains(log, "late")) << "a short entry ends the list";
 
 	// Groups: MACs 210 (1:d2), 220 (1:dc); IPs 230 (1:e6), 240 (1:f0); devices 250 (1:fa),
-	// 260 (1:104), 270 (1:10e).
+	// 260 (1:104), 270 (1:10e), 280 (1:118).
 	std::string classes = out({"tc", "class", "show", "dev", "vlan2"});
 	for (const char *line :
 	     {"class htb 1:d2 parent 1:1 rate 10Kbit ceil 1Mbit ",
@@ -498,7 +507,8 @@ TEST(Qos, ClientAndDeviceGroupsReadBackAndRestartToTheSameState)
 	      "class htb 1:ff parent 1:fa prio 4 ",
 	      "class htb 1:104 parent 1:1 rate 3Kbit ceil 300Kbit ", "class htb 1:10e parent 1:1 "})
 		EXPECT_TRUE(contains(classes, line)) << line << classes;
-	EXPECT_FALSE(contains(classes, "1:118")) << "no group for the long name";
+	EXPECT_TRUE(contains(classes, "class htb 1:118 parent 1:1 ")) << "wlan1: 280";
+	EXPECT_FALSE(contains(classes, "1:122")) << "no group for the long name";
 	EXPECT_TRUE(contains(out({"tc", "class", "show", "dev", "imq0"}),
 	                     "class htb 1:d2 parent 1:1 rate 40Kbit ceil 4Mbit "))
 	    << "download: the link's rate when the entry gives none";
@@ -548,6 +558,9 @@ TEST(Qos, ClientAndDeviceGroupsReadBackAndRestartToTheSameState)
 	EXPECT_FALSE(contains(mangle, "FILTER_vlan1_IN -m mark --mark 0x0/0xffff -j MARK"))
 	    << "a device with a service keeps the rest of its traffic out of its group";
 	EXPECT_FALSE(contains(mangle, "--set-xmark 0x113/")) << "an unknown service adds no rule";
+	EXPECT_TRUE(contains(mangle, "-A FILTER_wlan1_IN -p tcp -m mark --mark 0x0/0xffff -m tcp "
+	                             "--dport 22 -j MARK --set-xmark 0x11b/0xffff\n"))
+	    << "a known service at the standard level when the entry gives none";
 	EXPECT_TRUE(contains(out({"ip", "link", "show", "wlan0"}), ",UP")) << "brought up again";
 	EXPECT_TRUE(contains(log, "run ifconfig wlan0 down: status 0"));
 

@@ -9,11 +9,8 @@
 #include "platform/sys.h"
 #include "platform/valid.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <strings.h>
 
 namespace
 {

@@ -742,6 +742,9 @@ int peer_init(void *arg)
 	must(sethostname(start.name.c_str(), start.name.size()), "sethostname");
 	bring_up_loopback();
 	prctl(PR_SET_NAME, ("peer-" + start.name).c_str());
+	// Its namespaces open to the lab's root (the set-up joins one peer to another); a process
+	// that never ran exec inside is otherwise owned by the host's root.
+	must(prctl(PR_SET_DUMPABLE, 1), "PR_SET_DUMPABLE");
 	must(static_cast<int>(write(start.ready, "1", 1)), "ready");
 	close(start.ready);
 	serve(listener);

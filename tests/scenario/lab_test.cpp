@@ -28,7 +28,7 @@ TEST(Lab, PeersLiveApartFromTheRouter)
 
 	struct {
 		const char *peer, *hostname;
-	} peers[] = {{"lan", "lan\n"}, {"isp", "isp\n"}};
+	} peers[] = {{"lan", "lan\n"}, {"lan2", "lan2\n"}, {"isp", "isp\n"}};
 	for (const auto &p : peers) {
 		EXPECT_EQ(on_peer(p.peer, {"hostname"}).out, p.hostname);
 		EXPECT_EQ(on_peer(p.peer, {"cat", "/proc/1/comm"}).out,
@@ -42,6 +42,22 @@ TEST(Lab, PeersLiveApartFromTheRouter)
 	          std::string::npos)
 	    << "the LAN client's link is up";
 	EXPECT_EQ(lan.find("inet "), std::string::npos) << "with no address: " << lan;
+
+	// The second LAN client is on the same wire with a MAC of its own: the router hears both.
+	ASSERT_EQ(sh("ip addr add 192.168.1.1/24 dev vlan1 && ip link set vlan1 up"), 0);
+	std::vector<std::string> macs;
+	for (auto [peer, address] :
+	     {std::pair{"lan", "192.168.1.10/24"}, {"lan2", "192.168.1.11/24"}}) {
+		on_peer(peer, {"ip", "addr", "add", address, "dev", "eth0"});
+		EXPECT_EQ(on_peer(peer, {"ping", "-c", "1", "-W", "1", "192.168.1.1"}).status, 0)
+		    << peer;
+		macs.push_back(on_peer(peer, {"cat", "/sys/class/net/eth0/address"}).out);
+	}
+	EXPECT_NE(macs[0], macs[1]);
+	std::string neighbours = run({"ip", "neigh", "show", "dev", "vlan1"}).out;
+	for (const auto &mac : macs)
+		EXPECT_NE(neighbours.find(mac.substr(0, mac.find('\n'))), std::string::npos)
+		    << neighbours;
 
 	struct {
 		std::vector<std::string> argv;

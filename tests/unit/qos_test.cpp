@@ -73,4 +73,36 @@ TEST(QosMarks, FilterPairsAgreeWithTheRuleMarks)
 	EXPECT_FALSE(qos_level_known(50));
 }
 
+// Client groups: every leaf's tc id is the hexadecimal of its mark's number, none is a level's
+// class (1:10 is 0x10 to tc), the root's, or above tc's ingress handle; a service's level picks
+// a leaf of its own group.
+TEST(QosMarks, ClientGroupsHaveClassesOfTheirOwn)
+{
+	std::set<std::string> taken{"1:1"};
+	for (const auto &l : qos_levels) taken.insert(l.classid);
+	EXPECT_EQ(qos_classid(213), "1:d5");
+	EXPECT_EQ(qos_classid(256), "1:100");
+	EXPECT_FALSE(qos_group_fits(200));
+	long last = 0;
+	for (long group = qos_first_group; qos_group_fits(group); group += 10) {
+		EXPECT_TRUE(taken.insert(qos_classid(group)).second) << group;
+		for (long number : qos_client_leaves(group)) {
+			EXPECT_TRUE(taken.insert(qos_classid(number)).second) << number;
+			EXPECT_GT(number, group);
+			EXPECT_LT(number, group + 10);
+			EXPECT_LT(number, 0xffff) << "ffff: is the ingress handle";
+			EXPECT_EQ(std::stoul(get_tcfmark(number, 1), nullptr, 16),
+			          static_cast<unsigned long>(number));
+		}
+		last = group;
+	}
+	EXPECT_GT(last, 65000) << "thousands of clients fit";
+	EXPECT_EQ(qos_client_number(210, 30), 213) << "the group mark";
+	EXPECT_EQ(qos_client_number(210, 55), 213) << "a level of no leaf";
+	std::set<long> leaves;
+	for (const auto &l : qos_levels) leaves.insert(qos_client_number(210, l.level));
+	auto all = qos_client_leaves(210);
+	EXPECT_EQ(leaves, std::set<long>(all.begin(), all.end())) << "one leaf per level";
+}
+
 } // namespace

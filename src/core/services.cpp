@@ -11,6 +11,10 @@
 #include "wan/wan.h"
 #include "wireless/wireless.h"
 
+#include "platform/sys.h"
+
+#include <cstring>
+
 static const service_entry services[] = {
     {.name = "arch_defaults", .start = nothing},
     {.name = "bridgesif", .start = start_bridgesif, .stop = stop_bridgesif},
@@ -29,6 +33,7 @@ static const service_entry services[] = {
     {.name = "dhcpc", .stop = stop_dhcpc, .main = dhcpc_main},
     {.name = "dhcpc_tv", .main = dhcpc_tv_main},
     {.name = "dhcpfwd", .stop = stop_dhcpfwd},
+    {.name = "disconnected_pppoe", .main = disconnected_pppoe_main},
     {.name = "dns_clear_resolv", .start = start_dns_clear_resolv, .stop = nothing},
     {.name = "restart_dns", .main = restart_dns_main},
     {.name = "dnsmasq", .start = start_dnsmasq, .stop = stop_dnsmasq, .restart = restart_dnsmasq},
@@ -48,7 +53,9 @@ static const service_entry services[] = {
     {.name = "init_restart", .start = start_init_restart},
     {.name = "init_start", .start = start_init_start},
     {.name = "init_stop", .start = start_init_stop},
+    {.name = "ipdown", .main = ipdown_main},
     {.name = "iptqueue", .stop = stop_iptqueue},
+    {.name = "ipup", .main = ipup_main},
     {.name = "lan", .start = start_lan, .stop = stop_lan},
     {.name = "loadfwmodules", .start = start_loadfwmodules},
     {.name = "mkfiles", .start = start_mkfiles},
@@ -59,7 +66,10 @@ static const service_entry services[] = {
     {.name = "nvram", .start = start_nvram},
     {.name = "olsrd", .stop = stop_olsrd},
     {.name = "post_sysinit", .start = start_post_sysinit},
+    {.name = "pppmodules", .start = start_pppmodules, .stop = stop_pppmodules},
     {.name = "pppoerelay", .stop = stop_pppoerelay},
+    {.name = "pppoe", .stop = stop_pppoe},
+    {.name = "pppoe_dual", .stop = stop_pppoe_dual},
     {.name = "process_monitor", .stop = stop_process_monitor},
     {.name = "qos", .start = start_qos, .stop = stop_qos},
     {.name = "radio_timer", .stop = stop_radio_timer},
@@ -105,3 +115,16 @@ static const service_entry services[] = {
 };
 
 const std::span<const service_entry> service_table{services};
+
+bool run_service_handler(const char *name, const char *action)
+{
+	for (const auto &entry : service_table) {
+		if (strcmp(entry.name, name) != 0) continue;
+		void (*handler)() = strcmp(action, "stop") == 0 ? entry.stop : entry.start;
+		if (!handler) break;
+		handler();
+		return true;
+	}
+	vx_debug(DEBUG_SERVICE, "no %s handler for %s yet", action, name);
+	return false;
+}

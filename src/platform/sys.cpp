@@ -117,12 +117,25 @@ void __verbose_terminate_handler() { abort(); }
 
 // ---- command runner ----------------------------------------------------------------------
 
+static std::vector<std::string> &masked_secrets()
+{
+	static std::vector<std::string> secrets;
+	return secrets;
+}
+
+void mask_in_command_log(std::string_view secret)
+{
+	if (!secret.empty()) masked_secrets().emplace_back(secret);
+}
+
 static std::string joined(const std::vector<std::string> &argv)
 {
 	std::string line;
+	const auto &secrets = masked_secrets();
 	for (const auto &arg : argv) {
 		if (!line.empty()) line += ' ';
-		line += arg;
+		bool secret = std::find(secrets.begin(), secrets.end(), arg) != secrets.end();
+		line += secret ? "******" : arg;
 	}
 	return line;
 }

@@ -42,6 +42,10 @@ int log_eval_va(const Args &...args)
 	return _log_evalpid({std::string(args)...}, nullptr, 0, nullptr);
 }
 
+// A secret that a command takes as an argument (a password on a client's command line): the
+// command log shows "******" in its place for the rest of this process.
+void mask_in_command_log(std::string_view secret);
+
 // A shell line, for the few places that name one. Never built from store values.
 int vx_system(const char *line);
 int sysprintf(const char *fmt, ...) VX_PRINTF(1, 2);

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const char link_marker[] = "/tmp/ppp/link";
@@ -75,7 +76,10 @@ static std::string ppp_interface(int argc, char **argv)
 // /tmp/ppp is replaced, never followed). 0, or the error number.
 static int mark_link(const std::string &name)
 {
-	std::string text = read_file(link_marker, 4096).value_or("") + name;
+	struct stat st {
+	};
+	bool own = lstat(link_marker, &st) == 0 && S_ISREG(st.st_mode);
+	std::string text = (own ? read_file(link_marker, 4096).value_or("") : "") + name;
 	if (write_file(link_marker, text, 0644) == 0) return 0;
 	int error = errno ? errno : EIO;
 	perror(link_marker);

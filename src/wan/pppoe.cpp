@@ -191,12 +191,15 @@ static void add_vlan(const std::string &base, int vid)
 	eval_va("ifconfig", name, "up");
 }
 
-// The subinterfaces of base that exist are removed (by their names: never the base).
+// The subinterfaces of base that exist are taken down and removed, by their names: never the
+// base itself.
 static void remove_vlans(const std::string &base)
 {
 	for (int vid : {7, 8}) {
 		std::string name = subinterface(base, vid);
-		if (valid_ifname(name) && ifexists(name.c_str())) eval_va("vconfig", "rem", name);
+		if (!valid_ifname(name) || !ifexists(name.c_str())) continue;
+		eval_va("ifconfig", name, "down");
+		eval_va("vconfig", "rem", name);
 	}
 }
 
@@ -360,15 +363,7 @@ void stop_pppoe()
 	stop_process("pppd", "pppoe process");
 	// The VLANs the start made go by their names; the base interface stays up (wan_iface
 	// names it once the WAN was completed).
-	if (nvram_matchi("wan_vdsl", 1)) {
-		std::string base = vdsl_base(nvram_safe_get("wan_ifname"));
-		for (int vid : {7, 8}) {
-			std::string name = subinterface(base, vid);
-			if (!valid_ifname(name) || !ifexists(name.c_str())) continue;
-			eval_va("ifconfig", name, "down");
-			eval_va("vconfig", "rem", name);
-		}
-	}
+	if (nvram_matchi("wan_vdsl", 1)) remove_vlans(vdsl_base(nvram_safe_get("wan_ifname")));
 }
 
 void stop_pppoe_dual()
@@ -410,36 +405,28 @@ static void restart_unit(int unit)
 	std::string mtu = std::to_string(leading_int(nvram_safe_get("wan_mtu"), 0, 65535));
 	std::string password = nvram_safe_get(unit_key("ppp_passwd", unit)).substr(0, 79);
 	mask_in_command_log(password);
-	std::vector<std::string> argv = {
-	    "pppoecd",
-	    ifname,
-	    "-u",
-	    nvram_safe_get(unit_key("ppp_username", unit)).substr(0, 79),
-	    "-p",
-	    password,
-	    "-r",
-	    mtu,
-	    "-t",
-	    mtu,
-	    "-i",
-	    demand ? std::to_string(idle_seconds()) : "0",
-	    "-I",
-	    "10",
-	    "-T",
-	    "20",
-	    "-P",
-	    std::to_string(unit),
-	    "-N",
-	    std::to_string(leading_int(nvram_safe_get("ppp_redialperiod"), 0, 1 << 30) / 5 - 1),
-	    "-C",
-	    "disconnected_pppoe"};
+	std::vector<std::string> argv = {"pppoecd", ifname};
+	auto option = [&argv](const char *flag, std::string value) {
+		argv.push_back(flag);
+		argv.push_back(std::move(value));
+	};
+	option("-u", nvram_safe_get(unit_key("ppp_username", unit)).substr(0, 79));
+	option("-p", password);
+	option("-r", mtu);
+	option("-t", mtu);
+	option("-i", demand ? std::to_string(idle_seconds()) : "0");
+	option("-I", "10");
+	option("-T", "20");
+	option("-P", std::to_string(unit));
+	option("-N",
+	       std::to_string(leading_int(nvram_safe_get("ppp_redialperiod"), 0, 1 << 30) / 5 - 1));
+	option("-C", "disconnected_pppoe");
 	if (unit == 0) argv.push_back("-R");
 	std::string service = nvram_safe_get(unit_key("ppp_service", unit));
 	std::string ac = nvram_safe_get(unit_key("ppp_ac", unit));
-	if (!service.empty()) argv.insert(argv.end(), {"-s", service});
-	if (!ac.empty()) argv.insert(argv.end(), {"-a", ac});
-	if (nvram_matchi("ppp_static", 1))
-		argv.insert(argv.end(), {"-L", nvram_safe_get("ppp_static_ip")});
+	if (!service.empty()) option("-s", service);
+	if (!ac.empty()) option("-a", ac);
+	if (nvram_matchi("ppp_static", 1)) option("-L", nvram_safe_get("ppp_static_ip"));
 	argv.push_back("-k");
 
 	if (private_dir("/tmp/ppp") < 0) return;

@@ -185,6 +185,18 @@ TEST(PppEvents, IpdownUndoesTheLinkAndKeepsCounters)
 	EXPECT_NE(out("ip route show default").find("via 10.9.0.1"), std::string::npos);
 	EXPECT_NE(out("iptables-save -t nat").find("-A POSTROUTING -o pptpwan -j MASQUERADE"),
 	          std::string::npos);
+	// L2TP: the host route to the server goes, the physical gateway is the default again.
+	configure({{"wan_proto", "l2tp"},
+	           {"wan_ifname", "pptpwan"},
+	           {"wan_gateway_buf", "10.9.0.1"},
+	           {"l2tp_server_ip", "10.9.0.50"},
+	           {"wan_get_dns", "10.9.0.53"}});
+	sh("ip route del default; ip route add 10.9.0.50/32 via 10.9.0.1 dev pptpwan");
+	EXPECT_EQ(event("ip-down", {{"IFNAME", "ppp0"}}, pppd_args).status, 1);
+	EXPECT_EQ(stored("wan_gateway"), "10.9.0.1");
+	EXPECT_EQ(stored("wan_get_dns"), "");
+	EXPECT_EQ(out("ip route show 10.9.0.50"), "");
+	EXPECT_NE(out("ip route show default").find("via 10.9.0.1 dev pptpwan"), std::string::npos);
 	sh("ip link del pptpwan");
 	// A pending action: nothing is undone.
 	configure({{"wan_proto", "pppoe"}, {"pppoe_ifname", "ppp0"}});

@@ -11,6 +11,10 @@
 #include "wan/wan.h"
 #include "wireless/wireless.h"
 
+#include "platform/sys.h"
+
+#include <cstring>
+
 static const service_entry services[] = {
     {.name = "arch_defaults", .start = nothing},
     {.name = "beep", .main = beep_main},
@@ -34,6 +38,7 @@ static const service_entry services[] = {
     {.name = "dhcpc", .stop = stop_dhcpc, .main = dhcpc_main},
     {.name = "dhcpc_tv", .main = dhcpc_tv_main},
     {.name = "dhcpfwd", .stop = stop_dhcpfwd},
+    {.name = "disconnected_pppoe", .main = disconnected_pppoe_main},
     {.name = "dns_clear_resolv", .start = start_dns_clear_resolv, .stop = nothing},
     {.name = "restart_dns", .main = restart_dns_main},
     {.name = "dnsmasq", .start = start_dnsmasq, .stop = stop_dnsmasq, .restart = restart_dnsmasq},
@@ -56,8 +61,10 @@ static const service_entry services[] = {
     {.name = "init_restart", .start = start_init_restart},
     {.name = "init_start", .start = start_init_start},
     {.name = "init_stop", .start = start_init_stop},
+    {.name = "ipdown", .main = ipdown_main},
     {.name = "ipfmt", .main = ipfmt_main},
     {.name = "iptqueue", .start = start_iptqueue, .stop = stop_iptqueue},
+    {.name = "ipup", .main = ipup_main},
     {.name = "jffs2", .start = start_jffs2, .stop = stop_jffs2},
     {.name = "lan", .start = start_lan, .stop = stop_lan},
     {.name = "ledtracking", .main = ledtracking_main},
@@ -75,7 +82,10 @@ static const service_entry services[] = {
     {.name = "olsrd", .stop = stop_olsrd},
     {.name = "overclocking", .start = start_overclocking},
     {.name = "post_sysinit", .start = start_post_sysinit},
+    {.name = "pppmodules", .start = start_pppmodules, .stop = stop_pppmodules},
     {.name = "pppoerelay", .stop = stop_pppoerelay},
+    {.name = "pppoe", .stop = stop_pppoe},
+    {.name = "pppoe_dual", .stop = stop_pppoe_dual},
     {.name = "process_monitor", .start = start_process_monitor, .stop = stop_process_monitor},
     {.name = "qos", .start = start_qos, .stop = stop_qos},
     {.name = "radio_timer", .stop = stop_radio_timer},
@@ -147,3 +157,16 @@ static const service_entry services[] = {
 };
 
 const std::span<const service_entry> service_table{services};
+
+bool run_service_handler(const char *name, const char *action)
+{
+	for (const auto &entry : service_table) {
+		if (strcmp(entry.name, name) != 0) continue;
+		void (*handler)() = strcmp(action, "stop") == 0 ? entry.stop : entry.start;
+		if (!handler) break;
+		handler();
+		return true;
+	}
+	vx_debug(DEBUG_SERVICE, "no %s handler for %s yet", action, name);
+	return false;
+}

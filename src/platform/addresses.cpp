@@ -122,12 +122,12 @@ std::string get_lan_ipaddr()
 	return current ? current->first : factory_lan_ipaddr;
 }
 
-// A second link exists only with PPPoE dual access, which lands with its issue.
+// The second link is the multi-unit PPPoE client's unit 1 (its marker /tmp/ppp/link_1).
 int check_wan_link(int n)
 {
-	if (n != 0) return 0;
 	std::string proto = nvram_safe_get("wan_proto");
-	if (proto == "disabled") return 0;
+	if (n == 1) return one_of(proto, {"pppoe", "pppoe_dual"}) && f_exists("/tmp/ppp/link_1");
+	if (n != 0 || proto == "disabled") return 0;
 	if (ppp_method(proto) || proto == "3g") return f_exists("/tmp/ppp/link");
 	return get_wan_ipaddr() != "0.0.0.0";
 }

@@ -3,6 +3,7 @@
 #include "platform/sys.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <net/if.h>
@@ -60,6 +61,22 @@ int ifconfig(const char *ifname, int flags, const char *addr, const char *netmas
 	vx_debug(DEBUG_COMMANDS, "ifconfig %s flags %d addr %s mask %s: %d", ifname, flags,
 	         addr ? addr : "-", netmask ? netmask : "-", rc);
 	return rc;
+}
+
+std::optional<std::string> interface_address(const char *ifname, bool peer)
+{
+	ifreq ifr;
+	if (!named(&ifr, ifname)) {
+		errno = ENODEV;
+		return std::nullopt;
+	}
+	ifr.ifr_addr.sa_family = AF_INET;
+	if (interface_ioctl(peer ? SIOCGIFDSTADDR : SIOCGIFADDR, &ifr) < 0) return std::nullopt;
+	char text[INET_ADDRSTRLEN];
+	const auto *sin =
+	    reinterpret_cast<const sockaddr_in *>(peer ? &ifr.ifr_dstaddr : &ifr.ifr_addr);
+	if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text))) return std::nullopt;
+	return text;
 }
 
 bool ether_atoe(std::string_view text, unsigned char mac[6])

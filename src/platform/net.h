@@ -14,6 +14,10 @@ bool ifexists(const char *ifname);
 // Sets the flags and, when given, the IPv4 address and netmask. 0 on success.
 int ifconfig(const char *ifname, int flags, const char *addr, const char *netmask);
 
+// The interface's IPv4 address (peer: its point-to-point peer's) by an interface request, or
+// nullopt with errno set.
+std::optional<std::string> interface_address(const char *ifname, bool peer);
+
 // MAC addresses: text "XX:XX:XX:XX:XX:XX" (upper case) <-> six bytes.
 bool ether_atoe(std::string_view text, unsigned char mac[6]);
 std::string ether_etoa(const unsigned char mac[6]);

@@ -8,10 +8,9 @@
 // a lease are installed here, with no outside script.
 //
 // Steps that land with their subsystems (wired by the issues that build them):
-//   PPTP, L2TP, PPPoE, heartbeat: start_l2tp_boot, the PPPoE dual-access connect,
-//                 start_heartbeat_boot at the end of their lease branches; the resolution of
-//                 a tunnel server's name (getIPFromName takes addresses only until then);
-//                 the IPTV client's link /tmp/dhcpc_tv and start (PPPoE on VDSL)
+//   PPTP, L2TP, heartbeat: start_l2tp_boot, start_heartbeat_boot at the end of their lease
+//                 branches; the resolution of a tunnel server's name (getIPFromName takes
+//                 addresses only until then)
 #include "wan/wan.h"
 
 #include "core/core.h"
@@ -456,6 +455,7 @@ static int dhcpc_bound()
 	} else if (tunnel) {
 		dns_to_resolv();
 		start_firewall();
+		start_pppoe_dual(0);
 	} else {
 		wan_done(ifname.c_str());
 	}

@@ -3,16 +3,16 @@
 // Steps that land with their subsystems (wired by the issues that build them):
 //   wireless helper layer: the station WAN (getSTA/getWET: the wait for it, its interface as
 //                 the physical one, the MAC rules of a wireless client)
-//   PPPoE, PPTP, L2TP: the methods "pppoe", "pppoe_dual", "pptp", "l2tp" (their set-ups, the
-//                 IPTV rule, the dual-access static set-up, the L2TP route clean-up of the
+//   PPTP, L2TP:   the methods "pptp", "l2tp" (their set-ups, the L2TP route clean-up of the
 //                 tail); until then start_wan logs that the method is not supported yet.
-//                 stop_wan: stop_pppoe, stop_pppoe_dual, stop_l2tp, stop_heartbeat, stop_pptp
+//                 stop_wan: stop_l2tp, stop_heartbeat, stop_pptp (called through the table)
 //   OpenVPN:      stop_wan stops the server's WAN and the client's WAN-done instances
 //   IPv6:         stop_wan tears down the face's IPv6 tunnels
 #include "wan/wan.h"
 
 #include "boot/boot.h"
 #include "core/core.h"
+#include "core/services.h"
 #include "firewall/firewall.h"
 #include "lan/lan.h"
 #include "platform/addresses.h"
@@ -122,6 +122,39 @@ static void start_static(const std::string &face)
 	log_eval_va("gratarp", face);
 }
 
+// IPTV: the source interface recorded when asked for.
+static void iptv_rule()
+{
+	if (nvram_matchi("pptp_iptv", 1))
+		nvram_set("tvnicfrom", nvram_safe_get("wan_iface"));
+	else
+		nvram_unset("tvnicfrom");
+}
+
+// PPPoE dual access on a static physical WAN: its address, host routes to the DNS servers over
+// the physical gateway, then the PPPoE connect.
+static void dual_static_setup(int redial)
+{
+	std::string ifname = nvram_safe_get("wan_iface");
+	std::string addr = nvram_safe_get("wan_ipaddr_static");
+	std::string mask = nvram_safe_get("wan_netmask_static");
+	std::string gateway = nvram_safe_get("pptp_wan_gateway_static");
+	if (!valid_ifname(ifname)) ifname = nvram_safe_get("wan_ifname");
+	if (valid_ifname(ifname) && valid_ipv4(addr) && valid_netmask(mask))
+		ifconfig(ifname.c_str(), 0x1043, addr.c_str(), mask.c_str());
+	else
+		refused("wan_ipaddr_static", "the dual-access address and netmask");
+	dns_to_resolv();
+	if (valid_ipv4(gateway)) {
+		for (const auto &server : get_dns_list(DNS_IPV4))
+			route_add(ifname.c_str(), 0, server.c_str(), gateway.c_str(),
+			          "255.255.255.255");
+		route_del(ifname.c_str(), 0, "0.0.0.0", gateway.c_str(), "0.0.0.0");
+	}
+	start_firewall();
+	start_pppoe_dual(redial);
+}
+
 void start_wan(int redial)
 {
 	std::string face = safe_get_wan_face();
@@ -144,7 +177,6 @@ void start_wan(int redial)
 		fputs("[SERVICE WAN] testmode\n", stderr);
 		redial = 0;
 	}
-	(void)redial; // only the PPP methods use it
 	if ((nvram_invmatchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 1)) ||
 	    nvram_matchi("wan_vdsl", 0))
 		stop_igmprt();
@@ -177,7 +209,17 @@ void start_wan(int redial)
 	set_host_domain_name();
 	nvram_set("pppd_pppifname", "");
 
-	if (ppp_method(proto)) {
+	if (proto == "pppoe") {
+		start_pppoe(physical.c_str(), redial);
+	} else if (proto == "pppoe_dual") {
+		iptv_rule();
+		if (nvram_matchi("pptp_use_dhcp", 1)) {
+			nvram_set("wan_get_dns", "");
+			start_dhcpc(physical.c_str(), nullptr, nullptr);
+		} else {
+			dual_static_setup(redial);
+		}
+	} else if (ppp_method(proto)) {
 		vx_loginfo("wan", "connection method %s is not supported yet", proto.c_str());
 	} else if (one_of(proto, {"dhcp", "dhcp_auth", "heartbeat"})) {
 		start_dhcpc(face.c_str(), nullptr, nullptr);
@@ -199,7 +241,12 @@ void stop_wan()
 	unlink("/tmp/.wanuptime");
 	stop_dhcpfwd();
 	stop_firewall();
+	stop_pppoe();
+	stop_pppoe_dual();
+	run_service_handler("l2tp", "stop");
 	stop_dhcpc();
+	run_service_handler("heartbeat", "stop");
+	run_service_handler("pptp", "stop");
 	stop_ntpc();
 	stop_redial();
 	nvram_set("pppd_pppifname", "");
@@ -213,7 +260,8 @@ void stop_wan()
 	// The WAN port keeps no address of the stopped WAN (unless the WAN face is the LAN's).
 	bool own_port = face != nvram_safe_get("lan_ifname");
 	ifconfig(face.c_str(), 0, own_port ? "0.0.0.0" : nullptr, nullptr);
-	if (valid_ifname(face)) eval_va("ifconfig", face, "down");
+	// A PPP face is gone with its daemon.
+	if (valid_ifname(face) && ifexists(face.c_str())) eval_va("ifconfig", face, "down");
 }
 
 // Restarts what follows a WAN change.

@@ -2,7 +2,9 @@
 // The WAN: bring-up and tear-down, the DHCP client and its event scripts, the completion that
 // every connection method ends in. The WAN facts other subsystems read are helper-layer calls
 // (platform/addresses.h).
+#include <optional>
 #include <string>
+#include <string_view>
 
 // ---- bring-up (wan.cpp) ------------------------------------------------------------------
 // redial 0: first start; 1: reconnect (skips the one-time preparations of the PPP methods).
@@ -27,6 +29,27 @@ void write_lease_expiry(long long seconds);
 // The WAN lease is gone: its keys back to no address, the expiry now, wanup 0 and the
 // resolver files without its servers.
 void drop_wan_lease();
+
+// ---- PPPoE (pppoe.cpp) ---------------------------------------------------------------------
+// The text of /tmp/ppp/options.pppoe for PPPoE over nic, for the single link (dual false) or
+// dual access; nullopt when the user name or password holds a line break or NUL (logged by
+// key): then no pppd is started.
+std::optional<std::string> pppoe_options(bool dual, const std::string &nic);
+// A value as one quoted pppd word (backslash and quote escaped); nullopt for CR, LF or NUL.
+std::optional<std::string> ppp_quoted(std::string_view value);
+// The plug-in path: the environment variable PPPOE_PLUGIN, else the build setting.
+std::string pppoe_plugin();
+void start_pppoe(const char *physical, int redial);
+void start_pppoe_dual(int redial);
+void stop_pppoe();
+void stop_pppoe_dual();
+void start_pppmodules();
+void stop_pppmodules();
+int disconnected_pppoe_main(int argc, char **argv);
+
+// ---- PPP event scripts (ppp_events.cpp) ----------------------------------------------------
+int ipup_main(int argc, char **argv);
+int ipdown_main(int argc, char **argv);
 
 // ---- completion (wan_done.cpp) -----------------------------------------------------------
 void wan_done(const char *ifname);

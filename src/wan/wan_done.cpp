@@ -2,7 +2,6 @@
 // WAN address; and the small routines that report WAN facts to scripts.
 //
 // Steps that land with their subsystems (wired by the issues that build them):
-//   PPPoE:        the route clean-up on wan_ifname_1 of the second link, the 3g redial restart
 //   IPv6:         the "ipv6in4" tunnel set-up (and its rebuild after the broker update)
 //   routing, UPnP: stop_upnpd/stop_zebra, start_zebra, start_upnpd
 //   services:     the OpenVPN client and server WAN instances; the DHCP
@@ -11,6 +10,7 @@
 #include "wan/wan.h"
 
 #include "core/core.h"
+#include "core/services.h"
 #include "firewall/firewall.h"
 #include "lan/lan.h"
 #include "platform/addresses.h"
@@ -182,6 +182,8 @@ void wan_done(const char *ifname)
 	std::string proto = nvram_safe_get("wan_proto");
 	if (proto == "l2tp") delete_default_routes(nvram_safe_get("wan_ifname"));
 	delete_default_routes(ifname);
+	if (one_of(proto, {"pppoe", "pppoe_dual"}) && check_wan_link(1))
+		delete_default_routes(nvram_safe_get("wan_ifname_1"));
 	if (proto != "disabled") add_default_route(ifname, proto);
 	tunnel_host_routes(proto);
 	dns_to_resolv();
@@ -197,6 +199,10 @@ void wan_done(const char *ifname)
 	if (proto != "disabled") {
 		led_control(4, 0);
 		vx_loginfo("wan", "WAN is up. IP: %s", get_wan_ipaddr().c_str());
+		if (proto == "3g") {
+			stop_redial();
+			run_service_handler("redial", "start");
+		}
 	}
 	write_file("/tmp/.wanuptime",
 	           vx_snprintf("%lu", static_cast<unsigned long>(uptime_seconds())));

@@ -86,6 +86,14 @@ echo "$out" | grep -q 'imq0(' || fail "no imq0 in the lab: $out"
 ! echo "$out" | grep -q -e 'Cannot find device "imq' -e 'unknown option "--todev"' ||
 	fail "the shaping boot misses the IMQ stand-ins: $out"
 
+# (d) A PPPoE WAN (LAB_WAN=pppoe): the router finds the ISP's access concentrator by discovery,
+# ip-up completes the WAN over ppp0, and the LAN client reaches the ISP through NAT.
+out=$(LAB_WAN=pppoe "$top/lab/boot" 2>&1) || fail "the PPPoE boot: status $?"
+for line in '^WAN: ppp0 203\.0\.113\.2' '^PPPoE: access concentrator lab-isp, service isp-internet, wanup 1$' \
+	'^default route: default via 203\.0\.113\.1 dev ppp0' '^LAN client: reaches the ISP'; do
+	echo "$out" | grep -q "$line" || fail "the PPPoE boot lacks $line: $out"
+done
+
 # (b) Boots that die after check_bootfails: the counter rises; the fifth resets the store and
 # asks for a reboot; the boot after it finds 6 and the factory defaults and leaves them; a
 # boot that completes sets 0.

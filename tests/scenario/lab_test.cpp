@@ -115,19 +115,19 @@ TEST(Lab, StubsRecordTheirCallsAndDaemonStubsStay)
 	EXPECT_EQ(run({"insmod", "mtdoops", "mtddev=3"}).status, 0);
 	EXPECT_EQ(
 	    run({"swconfig", "dev", "eth0", "vlan", "1", "set", "ports", "0 1 2 3 6t"}).status, 0);
-	EXPECT_EQ(run({"pppd", "file", "/tmp/ppp/options"}).status, 0);
+	EXPECT_EQ(run({"pppoecd", "vlan2", "-k"}).status, 0);
 	std::string trace = traced();
 	for (const char *line :
 	     {"insmod mtdoops mtddev=3", "swconfig dev eth0 vlan 1 set ports '0 1 2 3 6t'",
-	      "pppd file /tmp/ppp/options"})
+	      "pppoecd vlan2 -k"})
 		EXPECT_TRUE(has_line(trace, line)) << line << " in\n" << trace;
 
-	pid_t pppd = pidof("pppd");
-	ASSERT_GT(pppd, 0) << "the daemon stub stays, under its name";
-	EXPECT_EQ(read_file(("/proc/" + std::to_string(pppd) + "/comm").c_str()), "pppd\n");
-	killall("pppd", SIGTERM);
-	waitfordead("pppd", 2);
-	EXPECT_EQ(pidof("pppd"), -1) << "until it is stopped";
+	pid_t client = pidof("pppoecd");
+	ASSERT_GT(client, 0) << "the daemon stub stays, under its name";
+	EXPECT_EQ(read_file(("/proc/" + std::to_string(client) + "/comm").c_str()), "pppoecd\n");
+	killall("pppoecd", SIGTERM);
+	waitfordead("pppoecd", 2);
+	EXPECT_EQ(pidof("pppoecd"), -1) << "until it is stopped";
 
 	// The outside commands run what they name, through the dispatcher.
 	EXPECT_EQ(run({"startservice", "hostname"}).status, 0);

@@ -189,7 +189,7 @@ void start_cron()
 		mkdir("/var/spool/cron", 0700);
 	}
 	// Root's jobs: never a directory another user made or a link in its place.
-	private_dir(cron_dir);
+	make_private_dir(cron_dir, 0700);
 	put_job("check_ps", "*/2 * * * * root /sbin/check_ps\n");
 	put_job("pppoe_reconnect",
 	        nvram_matchi("reconnect_enable", 1) ? pppoe_reconnect_job() : std::nullopt);

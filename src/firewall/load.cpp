@@ -78,7 +78,7 @@ static std::map<extension, bool> &known()
 {
 	if (answers.read) return answers.has;
 	answers.read = true;
-	if (private_dir(answers_dir) != 0) return answers.has;
+	if (make_private_dir(answers_dir, 0700) != 0) return answers.has;
 	auto lines = words(read_file(answers_path).value_or(""), "\n");
 	if (lines.empty() || lines[0] != kernel_facts_key()) return answers.has;
 	for (size_t n = 1; n < lines.size(); n++) {
@@ -90,7 +90,7 @@ static std::map<extension, bool> &known()
 
 static void keep_answers()
 {
-	if (!answers.changed || private_dir(answers_dir) != 0) return;
+	if (!answers.changed || make_private_dir(answers_dir, 0700) != 0) return;
 	std::string text = kernel_facts_key() + "\n";
 	for (const auto &[ext, has] : answers.has)
 		text += ext.family + " " + ext.table + " " + ext.kind + " " + ext.name +

@@ -66,27 +66,3 @@ std::string kernel_facts_key()
 	std::string boot_id = read_file("/proc/sys/kernel/random/boot_id").value_or("");
 	return kernel_facts_key(u.release, boot_id, read_file(proc_modules_path()).value_or(""));
 }
-
-int private_dir(const char *path)
-{
-	for (int attempt = 0; attempt < 3; attempt++) {
-		if (mkdir(path, 0700) == 0) return 0;
-		if (errno != EEXIST) return -1;
-		struct stat st;
-		if (lstat(path, &st) != 0) continue; // removed between the two looks
-		if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700)
-			return 0;
-		if (!S_ISDIR(st.st_mode)) {
-			vx_loginfo("service", "%s is not a directory: replaced", path);
-			unlink(path);
-			continue;
-		}
-		// Somebody else's, or open to others: what it holds cannot be trusted.
-		// (over an empty directory of our own, made for it)
-		std::string aside = std::string(path) + ".untrusted.XXXXXX";
-		if (!mkdtemp(aside.data()) || rename(path, aside.c_str()) != 0) return -1;
-		vx_loginfo("service", "%s is not a private directory: moved to %s", path,
-		           aside.c_str());
-	}
-	return -1;
-}

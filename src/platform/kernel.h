@@ -22,8 +22,3 @@ std::optional<std::set<std::string>> loaded_modules();
 std::string kernel_facts_key(std::string_view release, std::string_view boot_id,
                              std::string_view proc_modules);
 std::string kernel_facts_key();
-
-// Makes path a directory only its owner (this process's user, root on the router) can use:
-// created with mode 0700; a link or file in its place is removed, a directory of another
-// owner or with a wider mode is moved aside. 0 when path is such a directory.
-int private_dir(const char *path);

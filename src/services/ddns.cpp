@@ -69,7 +69,8 @@ std::vector<std::string> host_names(int number, bool log = false)
 	std::string key = provider_key("ddns_hostname", number);
 	std::vector<std::string> names;
 	for (const auto &name : words(nvram_safe_get(key)))
-		if (valid_hostname(name) || (log && refused(key.c_str(), place))) names.push_back(name);
+		if (valid_hostname(name) || (log && refused(key.c_str(), place)))
+			names.push_back(name);
 	return names;
 }
 
@@ -273,7 +274,7 @@ void start_ddns()
 	for (const char *name : {providers[number].ipv4, providers[number].ipv6})
 		if (name) asked.push_back(name);
 	// The file holds the provider's password: a directory of our own, the file ours alone.
-	if (private_dir(ddns_dir) != 0 ||
+	if (make_private_dir(ddns_dir, 0700) != 0 ||
 	    write_file(conf_path, inadyn_config(number, inadyn_lacks(asked)), 0600) != 0) {
 		perror(conf_path);
 		return;

@@ -306,7 +306,7 @@ void start_pppoe(const char *physical, int redial)
 		vx_loginfo("pppd", "PPPoE not started: the options cannot be written safely");
 		return;
 	}
-	if (private_dir("/tmp/ppp") < 0) return;
+	if (make_private_dir("/tmp/ppp", 0700) < 0) return;
 	single_link_nic(physical, true);
 	if (!write_options(*text)) return;
 	ppp_links();
@@ -346,7 +346,7 @@ void start_pppoe_dual(int redial)
 		vx_loginfo("pppd", "PPPoE not started: the options cannot be written safely");
 		return;
 	}
-	if (private_dir("/tmp/ppp") < 0) return;
+	if (make_private_dir("/tmp/ppp", 0700) < 0) return;
 	remove_vlans(vdsl_base(physical));
 	if (!write_options(*text)) return;
 	ppp_links();
@@ -429,7 +429,7 @@ static void restart_unit(int unit)
 	if (nvram_matchi("ppp_static", 1)) option("-L", nvram_safe_get("ppp_static_ip"));
 	argv.push_back("-k");
 
-	if (private_dir("/tmp/ppp") < 0) return;
+	if (make_private_dir("/tmp/ppp", 0700) < 0) return;
 	rc_link("/tmp/ppp/ip-up");
 	rc_link("/tmp/ppp/ip-down");
 	rc_link("/tmp/ppp/set-pppoepid");

@@ -66,7 +66,7 @@ mode_t mode_of(const std::string &path)
 	return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
-TEST(KernelModules, PrivateDirectoryIsMadeOrReplaced)
+TEST(PrivateDir, MadeOrWhatStandsThereMovedAside)
 {
 	temp_dir top(std::filesystem::temp_directory_path() / "private.XXXXXX");
 	std::string dir = top.path + "/answers", other = top.path + "/other";
@@ -104,7 +104,7 @@ TEST(KernelModules, PrivateDirectoryIsMadeOrReplaced)
 			std::filesystem::remove_all(dir);
 		}
 		c.plant();
-		ASSERT_EQ(private_dir(dir.c_str()), 0) << c.what;
+		ASSERT_EQ(make_private_dir(dir.c_str(), 0700), 0) << c.what;
 		EXPECT_TRUE(S_ISDIR(mode_of(dir))) << c.what;
 		EXPECT_EQ(mode_of(dir) & 07777, 0700u) << c.what;
 		EXPECT_EQ(f_exists((dir + "/file").c_str()), c.kept) << c.what;

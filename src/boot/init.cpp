@@ -2,10 +2,9 @@
 //
 // Steps that land with their subsystems (wired by the issues that build them):
 //   congestion set-up: start_conntrack
-//   init_start:   start_jffs2, start_syslog, start_ipv6, start_resetbutton (both), start_ubus,
+//   init_start:   start_jffs2, start_syslog, start_resetbutton (both), start_ubus,
 //                 start_usteer, start_ttraff, start_radio_off/start_radio_on, start_radio_timer,
 //                 start_chilli, start_wifidog, start_httpd
-//   init_stop:    stop_ipv6
 //   init_restart: start_overclocking
 #include "boot/boot.h"
 
@@ -62,6 +61,7 @@ static void force_modules_wait() { eval_va("startservice_f", "modules_wait"); }
 static const boot_step init_start_steps[] = {
     {nullptr, tcp_congestion_setup},
     {nullptr, copy_lazy_wds},
+    {"start_ipv6", start_ipv6},
     {"start_setup_vlans", start_setup_vlans},
     {"start_bridging", start_bridging},
     {"start_lan", start_lan},
@@ -97,6 +97,7 @@ static const boot_step init_stop_steps[] = {
     {"stop_ubus", stop_ubus},
     {"stop_lan", stop_lan},
     {"stop_resetbutton", stop_resetbutton},
+    {"stop_ipv6", stop_ipv6},
     {"start_run_rc_shutdown", start_run_rc_shutdown},
 };
 

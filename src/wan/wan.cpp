@@ -8,7 +8,6 @@
 //                 tail); until then start_wan logs that the method is not supported yet.
 //                 stop_wan: stop_pppoe, stop_pppoe_dual, stop_l2tp, stop_heartbeat, stop_pptp
 //   OpenVPN:      stop_wan stops the server's WAN and the client's WAN-done instances
-//   IPv6:         stop_wan tears down the face's IPv6 tunnels
 //   system daemons, dynamic DNS: start_wan_service starts the process monitor and restarts
 //                 the dynamic-DNS client
 #include "wan/wan.h"
@@ -200,6 +199,7 @@ void stop_wan()
 	unlink("/tmp/.wanuptime");
 	stop_dhcpfwd();
 	stop_firewall();
+	ipv6_tunnel_teardown(face.c_str());
 	stop_dhcpc();
 	stop_ntpc();
 	stop_redial();

@@ -36,6 +36,10 @@ static const char *const duid_directory = stock_daemons ? "/var/lib/dhcpv6" : "/
 static const char dhcp6c_conf_path[] = "/tmp/dhcp6c.conf";
 static const char dhcp6s_conf_path[] = "/tmp/dhcp6s.conf";
 static const char radvd_conf_path[] = "/tmp/radvd.conf";
+// The client's event script. The stock client runs only a regular file its own user owns
+// (no link): it gets a root-owned wrapper that hands over to the installed link.
+static const char installed_script[] = "/sbin/dhcp6c-state";
+static const char *const client_script = stock_daemons ? "/tmp/dhcp6c-state" : installed_script;
 
 // ---- pure parts ------------------------------------------------------------------------------
 
@@ -125,8 +129,8 @@ std::string dhcp6c_conf(const std::string &face, bool raw_options_taken)
 	int length = ipv6_prefix_length();
 	std::string conf = vx_snprintf("interface %s {\n send ia-pd 0;\n send rapid-commit;\n"
 	                               " request domain-name-servers;\n"
-	                               " script \"/sbin/dhcp6c-state\";\n",
-	                               face.c_str());
+	                               " script \"%s\";\n",
+	                               face.c_str(), client_script);
 	if (nvram_match("wan_proto", "dhcp_auth")) {
 		if (raw_options_taken)
 			conf += raw_options();
@@ -353,6 +357,9 @@ void start_dhcp6c()
 		vx_loginfo("dhcp6c", "no valid WAN interface for the DHCPv6 client");
 		return;
 	}
+	if (stock_daemons)
+		write_file(client_script,
+		           vx_snprintf("#!/bin/sh\nexec %s \"$@\"\n", installed_script), 0755);
 	if (!nvram_matchi("dhcp6c_custom", 1))
 		write_file(dhcp6c_conf_path, dhcp6c_conf(face, !stock_daemons));
 	else if (nvram_exists("dhcp6c_conf"))
@@ -364,7 +371,10 @@ void start_dhcp6c()
 	argv.insert(argv.end(), {"-c", dhcp6c_conf_path});
 	if (!stock_daemons) argv.insert(argv.end(), {"-T", "LL"});
 	argv.push_back(face);
-	if (_log_evalpid(argv, nullptr, 0, nullptr) == 0) check_started("dhcp6c");
+	if (_log_evalpid(argv, nullptr, 0, nullptr) == 0)
+		check_started("dhcp6c");
+	else
+		service_failed();
 }
 
 // ---- the client's event script ----------------------------------------------------------------
@@ -471,7 +481,10 @@ void start_dhcp6s()
 	else if (nvram_exists("dhcp6s_conf"))
 		conf = nvram_safe_get("dhcp6s_conf");
 	if (!conf.empty() && write_file(dhcp6s_conf_path, conf) < 0) return;
-	if (log_eval_va("dhcp6s", "-c", dhcp6s_conf_path, lan) == 0) check_started("dhcp6s");
+	if (log_eval_va("dhcp6s", "-c", dhcp6s_conf_path, lan) == 0)
+		check_started("dhcp6s");
+	else
+		service_failed();
 }
 
 // ---- tunnels -----------------------------------------------------------------------------------

@@ -323,7 +323,7 @@ static void write_duid(const char *daemon, const std::string &mac)
 {
 	std::string duid = dhcp6_duid(mac);
 	if (duid.empty()) {
-		vx_loginfo(daemon, "no valid MAC for the DUID: %s", "kept as it was");
+		vx_loginfo(daemon, "no valid MAC for the DUID: the DUID file is kept");
 		return;
 	}
 	if (stock_daemons) mkdir("/var/lib", 0755); // a fresh /var has no such directory

@@ -69,7 +69,11 @@ TEST(Ipv6Lab, DelegatedPrefixIsAdvertisedAndServedToTheLanClient)
 	EXPECT_EQ(run({"radvd", "-c", "-C", "/tmp/radvd.conf"}).status, 0);
 
 	// The LAN client hears the prefix and forms an address in it.
-	result ra = run({"lab-lan6", "ra", "10"});
+	// (The script stores the prefix just before it restarts radvd: the radvd before it may
+	// be the one that answers first.)
+	result ra;
+	for (int i = 0; i < 3 && ra.out.find(prefix + "/64") == std::string::npos; i++)
+		ra = run({"lab-lan6", "ra", "10"});
 	EXPECT_EQ(ra.status, 0) << ra.out << ra.err;
 	EXPECT_NE(ra.out.find(prefix + "/64"), std::string::npos) << ra.out;
 	std::string slaac = lan_address(ra.out);

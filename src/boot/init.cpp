@@ -1,9 +1,8 @@
 // The boot and stop sequences, the boot-failure counter and the host name.
 //
 // Steps that land with their subsystems (wired by the issues that build them):
-//   init_start:   start_ipv6, start_usteer, start_radio_off/start_radio_on, start_radio_timer,
+//   init_start:   start_usteer, start_radio_off/start_radio_on, start_radio_timer,
 //                 start_chilli, start_wifidog
-//   init_stop:    stop_ipv6
 #include "boot/boot.h"
 
 #include "build_settings.h"
@@ -63,6 +62,7 @@ static const boot_step init_start_steps[] = {
     {nullptr, copy_lazy_wds},
     {"start_jffs2", start_jffs2},
     {"start_syslog", start_syslog},
+    {"start_ipv6", start_ipv6},
     {"start_resetbutton", start_resetbutton},
     {"start_setup_vlans", start_setup_vlans},
     {"start_bridging", start_bridging},
@@ -103,6 +103,7 @@ static const boot_step init_stop_steps[] = {
     {"stop_ubus", stop_ubus},
     {"stop_lan", stop_lan},
     {"stop_resetbutton", stop_resetbutton},
+    {"stop_ipv6", stop_ipv6},
     {"start_run_rc_shutdown", start_run_rc_shutdown},
 };
 

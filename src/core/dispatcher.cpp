@@ -20,12 +20,14 @@ void service_failed() { handler_failed = true; }
 static const char *const shutdown_last[] = {"wan",      "vlantagging", "bridgesif",
                                             "bridging", "syslog",      "lan"};
 
-// pppd runs its scripts as ip-up and ip-down; they are the ipup and ipdown routines.
+// pppd runs its scripts as ip-up and ip-down, the DHCPv6 client its script as dhcp6c-state;
+// they are the ipup, ipdown and dhcp6c_state routines.
 struct alias {
 	const char *invoked_as;
 	const char *routine;
 };
-static const alias main_aliases[] = {{"ip-up", "ipup"}, {"ip-down", "ipdown"}};
+static const alias main_aliases[] = {
+    {"ip-up", "ipup"}, {"ip-down", "ipdown"}, {"dhcp6c-state", "dhcp6c_state"}};
 
 static const service_entry *find_entry(std::span<const service_entry> table, const char *name)
 {
@@ -78,6 +80,11 @@ static void usage(std::span<const service_entry> table, const char *argv0)
 	fputs("\nList of main routines:\n", stdout);
 	for (const auto &entry : table)
 		if (entry.main) print_listed(entry.name, "[main]");
+	// The other names of listed routines: the install makes a link for each row.
+	for (const auto &a : main_aliases) {
+		const service_entry *entry = find_entry(table, a.routine);
+		if (entry && entry->main) print_listed(a.invoked_as, "[main]");
+	}
 }
 
 static void start_action(const service_entry &entry)

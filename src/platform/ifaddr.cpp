@@ -20,7 +20,7 @@ std::string getIfLists()
 	return list;
 }
 
-std::optional<std::string> getifaddr_any(const char *ifname, int family)
+static std::optional<std::string> interface_address(const char *ifname, int family, bool link_local)
 {
 	ifaddrs *all;
 	if (getifaddrs(&all) < 0) return std::nullopt;
@@ -40,10 +40,20 @@ std::optional<std::string> getifaddr_any(const char *ifname, int family)
 			global = true;
 		}
 		if (!inet_ntop(family, address, text, sizeof(text))) continue;
-		if (global || !found) found = text;
+		if (global || (!found && link_local)) found = text;
 	}
 	freeifaddrs(all);
 	return found;
+}
+
+std::optional<std::string> getifaddr_any(const char *ifname, int family)
+{
+	return interface_address(ifname, family, true);
+}
+
+std::optional<std::string> getifaddr(const char *ifname, int family, int)
+{
+	return interface_address(ifname, family, false);
 }
 
 std::vector<std::pair<std::string, std::string>> alias_addresses(const char *ifname)

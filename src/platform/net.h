@@ -37,6 +37,9 @@ std::string getIfLists();
 // An address of the interface in that family (AF_INET6: a global one before a link-local one),
 // or nullopt.
 std::optional<std::string> getifaddr_any(const char *ifname, int family);
+// The same without the link-local fallback: for AF_INET6 a global address only (flags: none
+// are defined; pass 0).
+std::optional<std::string> getifaddr(const char *ifname, int family, int flags);
 // The interface's first IPv4 address and its netmask, or nullopt.
 std::optional<std::pair<std::string, std::string>> getifaddr_ipv4(const char *ifname);
 // That address and mask as "address/prefix length" ("192.168.1.1/24"); "" for an interface

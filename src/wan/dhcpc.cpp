@@ -180,7 +180,7 @@ static void mangle_rule(const char *program, std::vector<std::string> rule)
 	_evalpid(argv, nullptr, 0, nullptr);
 }
 
-static void vlan_priority(const std::string &ifname)
+void vlan_priority(const std::string &ifname)
 {
 	eval_va("vconfig", "set_egress_map", ifname, "0", "6");
 	eval_va("vconfig", "set_egress_map", ifname, "1", "0");

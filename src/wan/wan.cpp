@@ -7,7 +7,6 @@
 //                 tail); until then start_wan logs that the method is not supported yet.
 //                 stop_wan: stop_l2tp, stop_heartbeat, stop_pptp (called through the table)
 //   OpenVPN:      stop_wan stops the server's WAN and the client's WAN-done instances
-//   IPv6:         stop_wan tears down the face's IPv6 tunnels
 #include "wan/wan.h"
 
 #include "boot/boot.h"
@@ -244,6 +243,7 @@ void stop_wan()
 	stop_pppoe();
 	stop_pppoe_dual();
 	run_service_handler("l2tp", "stop");
+	ipv6_tunnel_teardown(face.c_str());
 	stop_dhcpc();
 	run_service_handler("heartbeat", "stop");
 	run_service_handler("pptp", "stop");

@@ -29,6 +29,8 @@ void write_lease_expiry(long long seconds);
 // The WAN lease is gone: its keys back to no address, the expiry now, wanup 0 and the
 // resolver files without its servers.
 void drop_wan_lease();
+// The WAN's DHCP traffic first on a VLAN WAN face: egress map, modules and mangle rules.
+void vlan_priority(const std::string &ifname);
 
 // ---- PPPoE (pppoe.cpp) ---------------------------------------------------------------------
 // The text of /tmp/ppp/options.pppoe for PPPoE over nic, for the single link (dual false) or
@@ -56,3 +58,36 @@ void wan_done(const char *ifname);
 int checkwanip_main(int argc, char **argv);
 int get_wanface_main(int argc, char **argv);
 int get_wanip_main(int argc, char **argv);
+
+// ---- IPv6 (ipv6.cpp) ---------------------------------------------------------------------
+void start_ipv6();
+void stop_ipv6();
+void start_dhcp6c();
+int dhcp6c_state_main(int argc, char **argv);
+void start_radvd();
+void restart_radvd();
+void start_dhcp6s();
+// The tunnels of the IPv6 type on WAN interface ifname, torn down; the 6in4 tunnel to the
+// broker set up on it (the teardown first).
+void ipv6_tunnel_teardown(const char *ifname);
+void ipv6in4_tunnel_setup(const char *ifname);
+// The broker's update URL fetched into /tmp/tunnelstat (the URL, which may hold the account's
+// credentials, goes through a private file: it appears in no argument list or log).
+void ipv6_tunnel_broker_update();
+
+// The pure parts, for the handlers and their tests.
+// ipv6_pf_len as every IPv6 step reads it: 0, absent or no number mean 64; clamped to 0..128.
+int ipv6_prefix_length();
+// The address with its last 128 - length bits cleared (length clamped to 0..128), in its
+// normal text form; "" when address is no IPv6 address.
+std::string ipv6_prefix_of(std::string_view address, int length);
+// The 12 bytes of a DUID file for this MAC text (length 10 in host byte order, type 3 and
+// hardware type 1 big-endian, the MAC); "" when the text is no MAC.
+std::string dhcp6_duid(std::string_view mac);
+// "send raw-option" byte pairs of an even-length hexadecimal text ("0a1B" -> "0a:1B"); ""
+// for any other text.
+std::string raw_option_bytes(std::string_view hex);
+// The generated files. raw_options: whether the client takes "send raw-option" lines.
+std::string dhcp6c_conf(const std::string &face, bool raw_options);
+std::string radvd_conf();
+std::string dhcp6s_conf();

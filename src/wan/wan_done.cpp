@@ -2,11 +2,9 @@
 // WAN address; and the small routines that report WAN facts to scripts.
 //
 // Steps that land with their subsystems (wired by the issues that build them):
-//   IPv6:         the "ipv6in4" tunnel set-up (and its rebuild after the broker update)
 //   routing, UPnP: stop_upnpd/stop_zebra, start_zebra, start_upnpd
 //   services:     the OpenVPN client and server WAN instances; the DHCP
-//                 forwarder, router advertisement and IGMP proxy restarts (each pair lands with
-//                 its start handler)
+//                 forwarder and IGMP proxy restarts (each pair lands with its start handler)
 #include "wan/wan.h"
 
 #include "core/core.h"
@@ -133,6 +131,8 @@ static void ipv6_up(const char *ifname, const std::string &proto)
 		eval_va("stopservice", "dhcp6c", "-f");
 		eval_va("startservice", "dhcp6c", "-f");
 		ipv6_default_route(target);
+	} else if (type == "ipv6in4") {
+		ipv6in4_tunnel_setup(ifname); // which tears the old tunnels down first
 	}
 	eval_va("stopservice", "dhcp6s", "-f");
 	eval_va("startservice", "dhcp6s", "-f");
@@ -208,15 +208,13 @@ void wan_done(const char *ifname)
 	           vx_snprintf("%lu", static_cast<unsigned long>(uptime_seconds())));
 	nvram_set("wan_iface", nvram_safe_get("wan_ifname"));
 	restart_dnsmasq();
+	stop_radvd();
+	start_radvd();
 	start_duallink();
 	start_firewall();
 	if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
-		std::string url = nvram_safe_get("ipv6_tun_upd_url");
-		if (single_line(url) && !url.empty())
-			// The runner writes the answer: wget would follow a link planted in /tmp.
-			_evalpid({"wget", url, "-O", "-"}, "/tmp/tunnelstat", 0, nullptr);
-		else if (!url.empty())
-			refused("ipv6_tun_upd_url", "the wget command");
+		ipv6_tunnel_broker_update();
+		if (nvram_matchi("wshaper_enable", 1)) ipv6in4_tunnel_setup(ifname);
 	}
 	start_wan_service();
 	nvram_seti("wanup", 1);

@@ -1,8 +1,9 @@
 #!/bin/sh
 # lab/boot, checked from the host: a boot on an empty store runs every boot entry to the end and
 # leaves the factory defaults; boots that die before init_start ends raise the boot-failure
-# counter, and the fifth resets the store and asks for a reboot; the host is as it was
-# afterwards; a killed lab leaves nothing behind. ctest runs it as root with LAB_BUILD set.
+# counter, and the fifth resets the store and asks for a reboot; with the ISP's IPv6 side the
+# delegated prefix reaches the LAN client; the host is as it was afterwards; a killed lab
+# leaves nothing behind. ctest runs it as root with LAB_BUILD set.
 set -u
 top=$(cd "$(dirname "$0")/../.." && pwd)
 failures=0
@@ -93,6 +94,30 @@ for line in '^WAN: ppp0 203\.0\.113\.2' '^PPPoE: access concentrator lab-isp, se
 	'^default route: default via 203\.0\.113\.1 dev ppp0' '^LAN client: reaches the ISP'; do
 	echo "$out" | grep -q "$line" || fail "the PPPoE boot lacks $line: $out"
 done
+
+# (e) A boot with the ISP's IPv6 side (LAB_IPV6=1), ipv6_enable 1 and ipv6_typ ipv6pd: the
+# router's DHCPv6 client gets a delegated /56, the LAN client hears the router's advertisement
+# of its first /64, forms an address in it and reaches the ISP over IPv6; with the DHCPv6
+# server on (sequential addresses) the LAN client's own DHCPv6 client gets the pool's first.
+state=$tmp/e
+cp -a "$tmp/a" "$state"
+delegated_prefix() { echo "$1" | sed -n 's/^IPv6: prefix \(2001:db8:1[0-9a-f][0-9a-f]::\) .*/\1/p'; }
+LAB_STATE=$state "$top/lab/run" sh -c 'for kv in ipv6_enable=1 ipv6_typ=ipv6pd ipv6_pf_len=56 \
+	radvd_enable=1; do nvram set $kv; done && nvram commit' || fail "seeding the IPv6 keys"
+out=$(LAB_IPV6=1 LAB_STATE=$state "$top/lab/boot" 2>&1) || fail "the IPv6 boot: status $?"
+prefix=$(delegated_prefix "$out")
+[ -n "$prefix" ] || fail "no delegated prefix: $out"
+for line in "^LAN client: router advertisement with prefix $prefix/64" \
+	"^LAN client: IPv6 address ${prefix%::}:[0-9a-f:]*/64 (SLAAC)" \
+	'^LAN client: reaches the ISP over IPv6'; do
+	echo "$out" | grep -q "$line" || fail "the IPv6 boot lacks $line: $out"
+done
+LAB_STATE=$state "$top/lab/run" sh -c 'nvram set dhcp6s_enable=1 && nvram set dhcp6s_seq_ips=1 &&
+	nvram commit' || fail "seeding the DHCPv6 server keys"
+out=$(LAB_IPV6=1 LAB_STATE=$state "$top/lab/boot" 2>&1) || fail "the DHCPv6 server boot: status $?"
+prefix=$(delegated_prefix "$out")
+echo "$out" | grep -q "^LAN client: IPv6 address ${prefix}1000/128 (from the router's DHCPv6 server)" ||
+	fail "the LAN client got no address from the router's DHCPv6 server: $out"
 
 # (b) Boots that die after check_bootfails: the counter rises; the fifth resets the store and
 # asks for a reboot; the boot after it finds 6 and the factory defaults and leaves them; a

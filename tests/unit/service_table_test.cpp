@@ -221,6 +221,7 @@ TEST(ServiceTable, UsageListingIsByteExact)
 	               "\nList of main routines:\n"
 	               "\tipup\t\t\t[main]\n"
 	               "\tget_wanface\t\t[main]\n"
-	               "\tpptpd\t\t\t[main]\n");
+	               "\tpptpd\t\t\t[main]\n"
+	               "\tip-up\t\t\t[main]\n");
 }
 } // namespace

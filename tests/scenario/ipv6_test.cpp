@@ -242,7 +242,7 @@ TEST(Ipv6Lab, KernelSwitchAndTunnelCommands)
 	      "run ip -6 addr add 2001:db8:f::2/64 dev ip6tun: status",
 	      "run ip -6 addr add 2001:db8:10::/48 dev br0: status",
 	      "run ip -6 route add 2000::/3 dev ip6tun: status",
-	      "run wget -i /tmp/.tunnel_broker_url -O /tmp/tunnelstat: status"})
+	      "run wget -i /tmp/.tunnel_broker_url -O -: status"})
 		EXPECT_TRUE(logged(line)) << line;
 	EXPECT_EQ(read_file("/tmp/messages").value_or("").find("s3cret"), std::string::npos);
 	EXPECT_FALSE(f_exists("/tmp/.tunnel_broker_url"));

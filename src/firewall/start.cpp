@@ -3,8 +3,6 @@
 // Steps that land with their subsystems (left out until their handlers exist):
 // - the fast-path engine: stop_sfe (start step 3, stop step 2), start_sfe (start step 22,
 //   stop step 6);
-// - the access restrictions: their chains and cron entries, written at the end of FORWARD,
-//   and the rule state file;
 // - start_vpn_modules when pptp_pass changed (FORWARD step 19);
 // - the getSTA station interface of a PPTP or dual-access WAN over a wireless client link;
 // - stop_wifidog/start_wifidog, stop_chilli/start_chilli, stop_pppoeserver/

@@ -7,6 +7,7 @@
 
 #include "firewall/firewall.h"
 #include "platform/addresses.h"
+#include "platform/filters.h"
 #include "platform/qos.h"
 #include "platform/store.h"
 #include "platform/sys.h"
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace
 {
@@ -126,31 +126,6 @@ void loopback_mark()
 	         get_NFServiceMark("FORWARD", 1)},
 	        false);
 	replace({"PREROUTING", "-j", "CONNMARK", "--save-mark"}, false);
-}
-
-const struct {
-	const char *name, *option;
-} p2p_options[] = {
-    {"applejuice", "apple"}, {"ares", "ares"},     {"bearshare", "gnu"}, {"bittorrent", "bit"},
-    {"directconnect", "dc"}, {"edonkey", "edk"},   {"gnutella", "gnu"},  {"kazaa", "kazaa"},
-    {"mute", "mute"},        {"soulseek", "soul"}, {"waste", "waste"},   {"winmx", "winmx"},
-    {"xdcc", "xdcc"},
-};
-
-const char *p2p_option(const std::string &name)
-{
-	for (const auto &p : p2p_options)
-		if (strcasecmp(p.name, name.c_str()) == 0) return p.option;
-	return nullptr;
-}
-
-// A service name as iptables' protocol matches take it.
-bool valid_service_name(std::string_view name)
-{
-	if (name.empty() || name.size() > 31) return false;
-	for (char c : name)
-		if (!isalnum(static_cast<unsigned char>(c)) && !strchr("_.+-", c)) return false;
-	return true;
 }
 
 void add_service(const std::vector<std::string> &f)

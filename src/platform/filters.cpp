@@ -18,7 +18,9 @@ std::string find_match_pattern(std::string_view record, std::string_view tag, st
 }
 
 // The services a rule can name without defining them.
-static const filter_service builtin_services[] = {
+static const struct {
+	const char *name, *protocol, *port;
+} builtin_services[] = {
     {"DNS", "both", "53"},        {"FTP", "tcp", "20:21"},      {"HTTP", "tcp", "80"},
     {"HTTPS", "tcp", "443"},      {"IMAP", "tcp", "143"},       {"IMAPS", "tcp", "993"},
     {"IRC", "tcp", "6660:6669"},  {"NNTP", "tcp", "119"},       {"NTP", "udp", "123"},
@@ -84,7 +86,8 @@ std::vector<filter_service> parse_filter_services(std::string_view text)
 
 std::vector<filter_service> get_filter_services()
 {
-	std::vector<filter_service> out(std::begin(builtin_services), std::end(builtin_services));
+	std::vector<filter_service> out;
+	for (const auto &s : builtin_services) out.push_back({s.name, s.protocol, s.port});
 	for (auto &own : parse_filter_services(nvram_safe_get("filter_services")))
 		out.push_back(std::move(own));
 	return out;

@@ -26,6 +26,9 @@ static const char *cron_path = "/tmp/cron.d/access_restrictions";
 static constexpr std::string_view separator = "<&nbsp;>";
 // The kernel's string match takes at most this many bytes.
 static constexpr size_t string_match_max = 128;
+// The webstr match takes the whole list in at most this many bytes; a longer one would make
+// the kernel refuse the whole table.
+static constexpr size_t webstr_max = 255;
 
 // ---- schedules ---------------------------------------------------------------------------
 
@@ -396,11 +399,17 @@ static void web_rules(int n, const char *format, const char *option, const fw_ta
 	ipt_from_key(key.c_str());
 	const char *reject = t.tcp_reject.c_str();
 	insmod("ipt_webstr");
-	if (auto whole = restore_quoted(list))
+	auto whole = restore_quoted(list);
+	if (!whole)
+		refused(key.c_str(), "web filter");
+	else if (list.size() > webstr_max)
+		vx_loginfo("firewall",
+		           "%s: %zu bytes are more than the webstr match takes (%zu): "
+		           "its rule left out",
+		           key.c_str(), list.size(), webstr_max);
+	else
 		ipt_chain("advgrp_%d -p tcp -m webstr --%s %s -j %s", n, option, whole->c_str(),
 		          reject);
-	else
-		refused(key.c_str(), "web filter");
 	std::string_view rest = list;
 	for (size_t end; (end = rest.find(separator)) != std::string_view::npos;
 	     rest.remove_prefix(end + separator.size())) {

@@ -1060,6 +1060,8 @@ TEST(AccessRestrictions, RuleSetIsGoldenAndLoads)
 TEST(AccessRestrictions, HostileValuesChangeNoStructure)
 {
 	const char *inject = "\n-A INPUT -j ACCEPT\nCOMMIT\n*filter\n-A INPUT -j ACCEPT";
+	std::string many_words; // more than the webstr match takes, each piece fine
+	for (int i = 0; i < 30; i++) many_words += "word" + std::to_string(100000 + i) + "<&nbsp;>";
 	const struct {
 		const char *key;
 		std::string value;
@@ -1084,6 +1086,7 @@ TEST(AccessRestrictions, HostileValuesChangeNoStructure)
 	     "--string \"a\\\" -j ACCEPT -m string --string \\\"b\" --algo"},
 	    {"filter_web_url1", std::string(129, 'x') + "<&nbsp;>"},
 	    {"filter_web_url1", "tab\there<&nbsp;>"},
+	    {"filter_web_url1", many_words},
 	};
 	for (const auto &c : cases) {
 		configure({{"filter_rule1", "$STAT:2$$"},
@@ -1106,7 +1109,8 @@ TEST(AccessRestrictions, HostileValuesChangeNoStructure)
 		else
 			EXPECT_TRUE(
 			    log.find(std::string(c.key) + " is not valid") != std::string::npos ||
-			    log.find("longer than a string match takes") != std::string::npos)
+			    log.find("longer than a string match takes") != std::string::npos ||
+			    log.find("more than the webstr match takes") != std::string::npos)
 			    << what << log;
 		std::string cron = file("/tmp/cron.d/access_restrictions");
 		for (const auto &line : words(cron, "\n"))

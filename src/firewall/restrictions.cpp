@@ -548,11 +548,15 @@ int filtersync_main(int, char **)
 			continue;
 		int state = rule_state(n, c);
 		std::string enabled = fw_key("tod%d_enabled", n);
-		if (state == 2 && !nvram_match(enabled, "1")) {
-			if (toggle_rule(1, n)) nvram_set(enabled, "1");
-		} else if (state == 0 && nvram_match(enabled, "1")) {
-			if (toggle_rule(0, n)) nvram_unset(enabled);
-		}
+		bool on = nvram_match(enabled, "1");
+		if ((state == 2 && on) || (state != 2 && !on) || state == 1) continue;
+		// One that cannot be switched (a held lock: ten seconds each) ends this run; the
+		// next one, a minute later, tries again.
+		if (!toggle_rule(state == 2, n)) break;
+		if (state == 2)
+			nvram_set(enabled, "1");
+		else
+			nvram_unset(enabled);
 	}
 	return 0;
 }

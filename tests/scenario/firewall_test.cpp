@@ -1242,4 +1242,27 @@ TEST(AccessRestrictions, FiltersyncLeavesRulesWithoutScheduleAlone)
 	EXPECT_TRUE(jumps_to(1));
 	EXPECT_EQ(stored("tod1_enabled"), "1");
 }
+
+// A held lock ends a filtersync run at its first rule (ten seconds), not one wait per rule:
+// runs a minute apart do not pile up.
+TEST(AccessRestrictions, FiltersyncEndsItsRunOnAHeldLock)
+{
+	configure({{"filter_rule1", "$STAT:1$$"},
+	           {"filter_tod1", "0:0 23:58 0-6"},
+	           {"filter_rule2", "$STAT:1$$"},
+	           {"filter_tod2", "0:0 23:58 0-6"}});
+	setenv("TZ", tz_at(1200).c_str(), 1);
+	ASSERT_EQ(firewall("start").status, 0);
+	write_file("/tmp/.fw_lock", "L");
+	long long start = now_ms();
+	EXPECT_EQ(in_ns("r", {build_path("service"), "filtersync", "main"}).status, 0);
+	EXPECT_LT(now_ms() - start, 15000);
+	EXPECT_EQ(stored("tod1_enabled"), "") << "not switched: tried again next time";
+	unlink("/tmp/.fw_lock");
+	EXPECT_EQ(in_ns("r", {build_path("service"), "filtersync", "main"}).status, 0);
+	EXPECT_EQ(stored("tod1_enabled"), "1");
+	EXPECT_EQ(stored("tod2_enabled"), "1");
+	EXPECT_EQ(lan2wan(), "-N lan2wan\n-A lan2wan -j grp_1\n-A lan2wan -j grp_2\n");
+	unsetenv("TZ");
+}
 } // namespace

@@ -151,7 +151,9 @@ static void write_cron(const std::string &lines)
 		unlink(cron_path);
 		return;
 	}
-	if (make_private_dir(cron_dir, 0700) != 0 || write_file(cron_path, lines) != 0)
+	// Cron gives its jobs a PATH without the system directories, where iptables is.
+	std::string text = "PATH=/sbin:/bin:/usr/sbin:/usr/bin\n" + lines;
+	if (make_private_dir(cron_dir, 0700) != 0 || write_file(cron_path, text) != 0)
 		vx_loginfo("firewall", "cannot write %s: the schedules do not switch", cron_path);
 }
 

@@ -1040,6 +1040,7 @@ TEST(AccessRestrictions, RuleSetIsGoldenAndLoads)
 	    << "a last piece without a separator has no string rule";
 	EXPECT_EQ(file("/tmp/.rule"), "1,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,");
 	EXPECT_EQ(file("/tmp/cron.d/access_restrictions"),
+	          "PATH=/sbin:/bin:/usr/sbin:/usr/bin\n"
 	          "00 11 * * 0,1,2,3,4,5,6 root /sbin/filter add 3\n"
 	          "00 13 * * 0,1,2,3,4,5,6 root /sbin/filter del 3\n"
 	          "00 22 * * 1,2,3,4,5 root /sbin/filter add 4\n"
@@ -1114,7 +1115,8 @@ TEST(AccessRestrictions, HostileValuesChangeNoStructure)
 			    << what << log;
 		std::string cron = file("/tmp/cron.d/access_restrictions");
 		for (const auto &line : words(cron, "\n"))
-			EXPECT_TRUE(line.ends_with("/sbin/filtersync") ||
+			EXPECT_TRUE(line.starts_with("PATH=") ||
+			            line.ends_with("/sbin/filtersync") ||
 			            line.find("/sbin/filter ") != std::string::npos)
 			    << what << ": " << line;
 		EXPECT_EQ(cron.find('%'), std::string::npos) << what;
@@ -1241,6 +1243,43 @@ TEST(AccessRestrictions, FiltersyncLeavesRulesWithoutScheduleAlone)
 	EXPECT_EQ(in_ns("r", {build_path("service"), "filtersync", "main"}).status, 0);
 	EXPECT_TRUE(jumps_to(1));
 	EXPECT_EQ(stored("tod1_enabled"), "1");
+}
+
+// The schedule fires: Debian's cron, reading the file through /etc/cron.d as on the router,
+// puts the rule in force on the minute its window opens (the test waits up to a minute).
+TEST(AccessRestrictions, CronFiresTheScheduleOnItsMinute)
+{
+	// /sbin/filter and /sbin/filtersync as the install makes them, over the host's /usr/sbin;
+	// cron's sessions need a PAM configuration (the lab's /etc has none) and its spool.
+	std::string service = build_path("service");
+	ASSERT_EQ(sh("mkdir -p /tmp/ov/up /tmp/ov/work && mount -t overlay overlay -o "
+	             "lowerdir=/usr/sbin,upperdir=/tmp/ov/up,workdir=/tmp/ov/work /usr/sbin && "
+	             "ln -s " +
+	             service + " /usr/sbin/filter && ln -s " + service +
+	             " /usr/sbin/filtersync && mkdir -p /etc/pam.d /var/spool/cron/crontabs && "
+	             "printf 'auth sufficient pam_permit.so\\naccount sufficient "
+	             "pam_permit.so\\nsession sufficient pam_permit.so\\n' > /etc/pam.d/other && "
+	             "rm -rf /etc/cron.d && ln -s /tmp/cron.d /etc/cron.d"),
+	          0);
+	if (time(nullptr) % 60 > 50) sleep(12); // not at the turn of a minute
+	time_t opens = time(nullptr) + 60;
+	struct tm at;
+	localtime_r(&opens, &at);
+	std::string window =
+	    vx_snprintf("%d:%d %d:%d 0-6", at.tm_hour, at.tm_min,
+	                (at.tm_hour + (at.tm_min + 2) / 60) % 24, (at.tm_min + 2) % 60);
+	configure({{"filter_rule1", "$STAT:1$$"}, {"filter_ip_grp1", "10"}});
+	nvram_set("filter_tod1", window);
+	ASSERT_EQ(firewall("start").status, 0);
+	ASSERT_FALSE(jumps_to(1)) << window;
+	EXPECT_EQ(in_ns("l", {"busybox", "ping", "-c1", "-W1", "10.0.0.1"}).status, 0);
+	pid_t cron = in_background("r", {"cron", "-f"});
+	bool fired = false;
+	for (int i = 0; i < 750 && !fired; i++, usleep(100 * 1000)) fired = jumps_to(1);
+	EXPECT_TRUE(fired) << window << "\n" << file("/tmp/cron.d/access_restrictions");
+	EXPECT_NE(in_ns("l", {"busybox", "ping", "-c1", "-W1", "10.0.0.1"}).status, 0);
+	kill(cron, SIGKILL);
+	waitpid(cron, nullptr, 0);
 }
 
 // A held lock ends a filtersync run at its first rule (ten seconds), not one wait per rule:

@@ -93,6 +93,19 @@ static void heavy_configuration(int forwards)
 		nvram_set(vx_snprintf("forward_port%d", n),
 		          vx_snprintf("%d>192.168.1.%d:%d:%s:on:upnp%d", 40000 + n, 120 + n,
 		                      40000 + n, n % 2 ? "tcp" : "udp", n));
+	// Twenty access restrictions, half of them scheduled, with hosts, ports and web filters.
+	for (int n = 1; n <= 20; n++) {
+		nvram_set(vx_snprintf("filter_rule%d", n), vx_snprintf("$STAT:%d$$", 1 + n % 2));
+		if (n % 2) nvram_set(vx_snprintf("filter_tod%d", n), "22:0 6:0 1-5");
+		nvram_set(vx_snprintf("filter_mac_grp%d", n),
+		          vx_snprintf("00:11:22:33:44:%02d", n));
+		nvram_set(vx_snprintf("filter_ip_grp%d", n),
+		          vx_snprintf("%d %d-%d", n, 100 + n, 110 + n));
+		nvram_set(vx_snprintf("filter_dport_grp%d", n), "tcp:6000:6010 both:5060:5061");
+		nvram_set(vx_snprintf("filter_port_grp%d", n), "HTTP<&nbsp;>DNS<&nbsp;>");
+		nvram_set(vx_snprintf("filter_web_host%d", n),
+		          "example.com<&nbsp;>example.net<&nbsp;>");
+	}
 	for (int n = 1; n <= 9; n++) {
 		nvram_set(vx_snprintf("veth%d_bridged", n), "0");
 		nvram_set(vx_snprintf("veth%d_ipaddr", n), vx_snprintf("192.168.%d.1", 10 + n));

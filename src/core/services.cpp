@@ -46,6 +46,8 @@ static const service_entry services[] = {
     {.name = "drivers", .start = nothing, .stop = nothing},
     {.name = "drivers_net", .start = nothing},
     {.name = "duallink", .start = start_duallink},
+    {.name = "filter", .main = filter_main},
+    {.name = "filtersync", .main = filtersync_main},
     {.name = "firewall", .start = start_firewall, .stop = stop_firewall},
     {.name = "get_nfmark", .main = get_nfmark_main},
     {.name = "get_wanface", .main = get_wanface_main},

@@ -381,7 +381,7 @@ static void forward_chain(const fw_inputs &in)
 	ipt_forward("-i %s -m state --state NEW -j %s", l, accept);
 	bridge_rules(in, "FORWARD", true);
 	if (filtering) ipt_forward("-j %s", "tarpit");
-	// The access-restriction chains (lan2wan, grp_N, advgrp_N) land with their builder.
+	build_access_restrictions(in);
 	port_triggers(in);
 }
 

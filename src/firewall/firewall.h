@@ -1,6 +1,7 @@
 #pragma once
 // The IPv4 firewall: one rule-set file built in memory and handed to iptables-restore in one
 // call, the IPv6 rules as one file of ip6tables commands for ip6tables-restore, the lock.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,9 @@ void forward_buffer_line(const char *fmt, ...) FW_PRINTF(1, 2);
 void forward_buffer_write();
 
 // Waits (at most ten seconds) for the lock, then takes it; unlock_firewall releases it only
-// when the file is still the one this process created.
-void lock_firewall();
+// when the file is still the one this process created. With take_over false (a rule toggle)
+// a lock still held after the wait is left to its holder. True when the lock is held.
+bool lock_firewall(bool take_over = true);
 void unlock_firewall();
 // Sets flag n of the rule state file; the number of flags set below n, or -1.
 int update_rule_state(int value, int n);
@@ -99,6 +101,9 @@ void nat_postrouting(const fw_inputs &in);
 void dns_redirect(const fw_inputs &in, const std::string &skip);
 void one_to_one_nat(const fw_inputs &in, int mode);
 void port_triggers(const fw_inputs &in);
+// The access restrictions: the lan2wan jumps of the rules in force, the group chains, the rule
+// state file and the schedules' cron file (restrictions.cpp).
+void build_access_restrictions(const fw_inputs &in);
 void alias_cleanup(const std::string &wan);
 void start_firewall6();
 void raw_notrack(bool add);
@@ -113,13 +118,16 @@ bool dual_access_wan();
 std::string get_complete_ip(std::string_view first, std::string_view second);
 // The range first..last (either order) as ascending "a.b.c.d/n " blocks.
 std::string range_to_cidr(std::string_view first, std::string_view last);
+// A port range "first:last" put in order; nullopt (logged under key) when either is no port.
+std::optional<std::string> port_span(const std::string &first, const std::string &last,
+                                     const char *key);
 // Remote access: empty when open to all, else the source blocks.
 std::string remote_source_blocks(bool *restricted);
 
 // Field checks for rule lines: true when value may enter the rule, else logged under key.
 // rate: packets per second of a limit match; hitcount: hits of a recent match (the ranges
 // the kernel's matches accept; a hit count of 0 would match every packet).
-enum class field { ifname, addr, net, port, number, host, rate, hitcount };
+enum class field { ifname, addr, net, port, number, host, rate, hitcount, mac };
 bool fw_ok(field kind, std::string_view value, const char *key);
 std::string fw_key(const char *fmt, ...) FW_PRINTF(1, 2);
 // The value of key when it passes the check of kind, else def (logged when set but bad).
@@ -141,3 +149,29 @@ bool kernel_has_extension(const std::string &table, const std::string &kind,
 // Loads the IPv6 commands of the mangle and filter tables (restore lines) the same way, from
 // rule_set6_path; the filter table falls back to the same safe rule set.
 int restore_rules6(const std::string &mangle, const std::string &filter, const fw_inputs &in);
+
+// ---- access restrictions (restrictions.cpp) ----------------------------------------------
+int filter_main(int argc, char **argv);
+int filtersync_main(int argc, char **argv);
+
+// A rule's schedule, "H:M H:M days": the window from start to end (hour * 100 + minute) on
+// the days it starts (bit d: weekday d, 0 = Sunday). A window whose end is not after its
+// start runs past midnight into the next day.
+struct tod_schedule {
+	int start, end;
+	unsigned days;
+};
+std::optional<tod_schedule> parse_schedule(std::string_view text);
+// The schedules that mean "always": 1 from tod_state.
+bool schedule_always(std::string_view text);
+// tod_state of a schedule at a time of day (hour * 100 + minute) and weekday: 0 not in force
+// (also: none, unparsable), 1 always, 2 in force now by its window.
+int schedule_state(std::string_view text, int now, int weekday);
+// The two cron lines (system crontab form) that add rule n's jump when its window opens and
+// delete it when the window closes, on the day after for a window past midnight.
+std::string schedule_cron_lines(const tod_schedule &s, int n);
+int tod_state(int n);
+// Adds (value 1) or deletes (0) rule n's jump under the firewall lock; true when done.
+bool toggle_rule(int value, int n);
+// A text as iptables-restore reads a quoted word; nullopt for text with control characters.
+std::optional<std::string> restore_quoted(std::string_view text);

@@ -56,6 +56,9 @@ bool fw_ok(field kind, std::string_view value, const char *key)
 	case field::hitcount:
 		ok = parse_int(value, 1, 65535).has_value();
 		break;
+	case field::mac:
+		ok = valid_mac(value);
+		break;
 	}
 	return ok || refused(key, "firewall rule");
 }
@@ -64,6 +67,17 @@ std::string fw_value_or(field kind, const char *key, const char *def)
 {
 	std::string value = nvram_safe_get(key);
 	return value.empty() || !fw_ok(kind, value, key) ? std::string(def) : value;
+}
+
+std::optional<std::string> port_span(const std::string &first, const std::string &last,
+                                     const char *key)
+{
+	auto a = parse_port(first), b = parse_port(last);
+	if (!a || !b) {
+		refused(key, "firewall rule");
+		return std::nullopt;
+	}
+	return std::to_string(std::min(*a, *b)) + ":" + std::to_string(std::max(*a, *b));
 }
 
 bool wanactive(std::string_view addr) { return valid_ipv4(addr) && addr != "0.0.0.0"; }

@@ -144,6 +144,13 @@ static void each_extension(std::string_view line, const chain_set &chains, Use u
 	static const std::set<std::string_view> verdicts{"ACCEPT", "DROP", "RETURN", "QUEUE"};
 	std::string_view before;
 	for (size_t at = 0; at < line.size();) {
+		if (line[at] == '"') { // a quoted word (a string match) names no extension
+			for (at++; at < line.size() && line[at] != '"'; at++)
+				if (line[at] == '\\') at++;
+			at++;
+			before = {};
+			continue;
+		}
 		size_t end = std::min(line.find(' ', at), line.size());
 		std::string_view t = line.substr(at, end - at);
 		at = end + 1;

@@ -11,18 +11,6 @@
 #include <optional>
 #include <sys/socket.h>
 
-// A port range "first:last" put in order; nullopt (logged) when either port is bad.
-static std::optional<std::string> port_span(const std::string &first, const std::string &last,
-                                            const char *key)
-{
-	auto a = parse_port(first), b = parse_port(last);
-	if (!a || !b) {
-		refused(key, "firewall rule");
-		return std::nullopt;
-	}
-	return std::to_string(std::min(*a, *b)) + ":" + std::to_string(std::max(*a, *b));
-}
-
 void dns_redirect(const fw_inputs &in, const std::string &skip)
 {
 	if (nvram_matchi("dnsmasq_enable", 1)) {

@@ -272,36 +272,41 @@ static void take_over_lock()
 	vx_loginfo("firewall", "cannot take the firewall lock: %s", strerror(errno));
 }
 
-void lock_firewall()
+bool lock_firewall(bool take_over)
 {
 	const timespec tick{0, 20 * 1000 * 1000};
 	timespec start;
 	clock_gettime(CLOCK_MONOTONIC, &start);
 	held = false;
 	for (;;) {
-		if (create_lock()) return;
+		if (create_lock()) return true;
 		if (errno != EEXIST) {
 			vx_loginfo("firewall", "cannot take the firewall lock: %s",
 			           strerror(errno));
-			return;
+			return false;
 		}
 		struct stat st;
 		if (lstat(fw_lock_path, &st) < 0) {
 			if (errno == ENOENT) continue; // released between our two looks
 			vx_loginfo("firewall", "cannot take the firewall lock: %s",
 			           strerror(errno));
-			return;
+			return false;
 		}
 		if (!made_by_root(fw_lock_path)) {
 			vx_loginfo("firewall", "%s is not root's: no lock, taken", fw_lock_path);
 			take_over_lock();
-			return;
+			return held;
 		}
 		if (ms_since(start) >= 10000) {
+			if (!take_over) {
+				vx_loginfo("firewall",
+				           "firewall lock held for ten seconds, not taken");
+				return false;
+			}
 			vx_loginfo("firewall",
 			           "firewall lock held for ten seconds, taking it over");
 			take_over_lock();
-			return;
+			return held;
 		}
 		nanosleep(&tick, nullptr);
 	}

@@ -1,5 +1,7 @@
 #include "platform/qos.h"
 
+#include "platform/filters.h"
+
 #include "platform/net.h"
 #include "platform/store.h"
 #include "platform/sys.h"
@@ -249,31 +251,6 @@ std::vector<std::vector<std::string>> qos_entries(const std::string &list)
 }
 
 // ---- services --------------------------------------------------------------------------------
-
-static const struct {
-	const char *name, *option;
-} p2p_options[] = {
-    {"applejuice", "apple"}, {"ares", "ares"},     {"bearshare", "gnu"}, {"bittorrent", "bit"},
-    {"directconnect", "dc"}, {"edonkey", "edk"},   {"gnutella", "gnu"},  {"kazaa", "kazaa"},
-    {"mute", "mute"},        {"soulseek", "soul"}, {"waste", "waste"},   {"winmx", "winmx"},
-    {"xdcc", "xdcc"},
-};
-
-static const char *p2p_option(const std::string &name)
-{
-	for (const auto &p : p2p_options)
-		if (strcasecmp(p.name, name.c_str()) == 0) return p.option;
-	return nullptr;
-}
-
-// A service name as iptables' protocol matches take it.
-static bool valid_service_name(std::string_view name)
-{
-	if (name.empty() || name.size() > 31) return false;
-	for (char c : name)
-		if (!isalnum(static_cast<unsigned char>(c)) && !strchr("_.+-", c)) return false;
-	return true;
-}
 
 static bool names(const std::string &type, const char *word)
 {

@@ -4,6 +4,7 @@
 
 #include "firewall/firewall.h"
 #include "platform/addresses.h"
+#include "platform/filters.h"
 #include "platform/qos.h"
 #include "platform/store.h"
 #include "platform/sys.h"

@@ -956,4 +956,352 @@ TEST(Firewall, StartAndStopPrintNothing)
 	result r = in_ns("r", {build_path("service"), "qos", "stop"});
 	EXPECT_EQ(r.err + r.out, "") << "qos stop";
 }
+// ---- access restrictions -----------------------------------------------------------------
+
+// A TZ that makes the local time hhmm now (the static program honours TZ; cron would too).
+std::string tz_at(int hhmm)
+{
+	long utc = (time(nullptr) / 60) % 1440, local = hhmm / 100 * 60 + hhmm % 100;
+	long offset = utc - local; // minutes west of Greenwich
+	if (offset > 720) offset -= 1440;
+	if (offset <= -720) offset += 1440;
+	long a = offset < 0 ? -offset : offset;
+	return vx_snprintf("LAB%c%ld:%02ld", offset < 0 ? '-' : '+', a / 60, a % 60);
+}
+
+result filter(const char *action, int n)
+{
+	return in_ns("r", {build_path("service"), "filter", "main", action, std::to_string(n)});
+}
+
+std::string lan2wan() { return in_ns("r", {"iptables", "-S", "lan2wan"}).out; }
+
+bool jumps_to(int n)
+{
+	return lan2wan().find("-A lan2wan -j grp_" + std::to_string(n) + "\n") != std::string::npos;
+}
+
+const keys restrictions = {
+    // deny, always: hosts by MAC, number, range of numbers and of addresses; ports
+    {"filter_rule1", "$STAT:1$NAME:always$$"},
+    {"filter_tod1", "0:0 23:59 0-6"},
+    {"filter_mac_grp1", "00:11:22:33:44:55 AA:BB:CC:DD:EE:FF"},
+    {"filter_ip_grp1", "10 20-25 192.168.1.100-192.168.1.103 0"},
+    {"filter_dport_grp1", "tcp:8010:8000 both:53:53 disable:1:2"},
+    // filter, no schedule, on one interface: services, P2P, web hosts and URL words
+    {"filter_rule2", "$STAT:2$NAME:kids$IF:vlan1$$"},
+    {"filter_ip_grp2", "30"},
+    {"filter_port_grp2", "HTTP<&nbsp;>Ping<&nbsp;>DNS<&nbsp;>bittorrent<&nbsp;>skypeout<&nbsp;>"
+                         "windows-telemetry<&nbsp;>"},
+    {"filter_p2p_grp2", "1"},
+    {"filter_web_host2", "example.com<&nbsp;>https://ads.example.net<&nbsp;>last.example.org"},
+    {"filter_web_url2", "casino<&nbsp;>poker<&nbsp;>"},
+    // deny in a window that holds at 12:00, and one past midnight that does not
+    {"filter_rule3", "$STAT:1$$"},
+    {"filter_tod3", "11:0 13:0 0-6"},
+    {"filter_ip_grp3", "50"},
+    {"filter_rule4", "$STAT:1$$"},
+    {"filter_tod4", "22:0 6:0 1-5"},
+    {"filter_ip_grp4", "60"},
+    // a status without a group chain; rule 14 filters by dropping
+    {"filter_rule5", "$STAT:3$$"},
+    {"filter_rule14", "$STAT:2$$"},
+    {"filter_ip_grp14", "40"},
+};
+
+// The access restrictions' rule set at 12:00: golden, loaded whole but for the matches this
+// kernel lacks (ipp2p, layer7, webstr); the MAC group and the string matches are in the kernel.
+TEST(AccessRestrictions, RuleSetIsGoldenAndLoads)
+{
+	setenv("TZ", tz_at(1200).c_str(), 1);
+	configure(restrictions);
+	ASSERT_EQ(firewall("start").status, 0);
+	std::string ipt = file("/tmp/.ipt");
+	std::string want = file(golden_path("restrictions").c_str());
+	EXPECT_TRUE(ipt == want) << "differs from " << golden_path("restrictions");
+	if (ipt != want) { // for review: LAB_STATE=DIR keeps /lab
+		mkdir("/lab/golden", 0755);
+		write_file("/lab/golden/restrictions.ipt", ipt);
+	}
+	std::string log = file("/tmp/messages");
+	EXPECT_EQ(log.find("FIREWALL NOT LOADED"), std::string::npos) << log;
+	std::string saved = in_ns("r", {"iptables-save"}).out;
+	EXPECT_EQ(rules_per_chain(saved), rules_per_chain(file("/tmp/.ipt.kernel")));
+	for (const char *line :
+	     {"-A grp_1 -m mac --mac-source 00:11:22:33:44:55 -j DROP",
+	      "-A grp_2 -s 192.168.1.30/32 -i vlan1 -j advgrp_2",
+	      "-A advgrp_2 -p tcp -m string --string \"ads.example.net\" --algo bm --from 1 --to "
+	      "600 -j REJECT --reject-with tcp-reset"})
+		EXPECT_NE(saved.find(std::string(line) + "\n"), std::string::npos) << line;
+	for (const char *lacking : {"ipp2p", "layer7", "webstr"})
+		EXPECT_TRUE(logged(std::string("left out (kernel lacks ") + lacking + ")"))
+		    << lacking;
+	EXPECT_EQ(saved.find("last.example.org\" --algo"), std::string::npos)
+	    << "a last piece without a separator has no string rule";
+	EXPECT_EQ(file("/tmp/.rule"), "1,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,");
+	EXPECT_EQ(file("/tmp/cron.d/access_restrictions"),
+	          "PATH=/sbin:/bin:/usr/sbin:/usr/bin\n"
+	          "00 11 * * 0,1,2,3,4,5,6 root /sbin/filter add 3\n"
+	          "00 13 * * 0,1,2,3,4,5,6 root /sbin/filter del 3\n"
+	          "00 22 * * 1,2,3,4,5 root /sbin/filter add 4\n"
+	          "00  6 * * 2,3,4,5,6 root /sbin/filter del 4\n"
+	          "* * * * * root /sbin/filtersync\n");
+	EXPECT_EQ(stored("dnsmasq_ms_telemetry"), "1");
+	EXPECT_EQ(stored("dnsmasq_ubnt_telemetry"), "0");
+	// No rule, no cron file (cron would keep switching rules that are gone).
+	for (int n : {1, 2, 3, 4, 5, 14}) nvram_unset(fw_key("filter_rule%d", n));
+	ASSERT_EQ(firewall("start").status, 0);
+	EXPECT_FALSE(f_exists("/tmp/cron.d/access_restrictions"));
+	EXPECT_EQ(lan2wan(), "-N lan2wan\n");
+	unsetenv("TZ");
+}
+
+// A hostile value in any restriction key adds no rule, line or cron entry of its own: it is
+// refused (logged under its key) and the rest of the rule set loads.
+TEST(AccessRestrictions, HostileValuesChangeNoStructure)
+{
+	const char *inject = "\n-A INPUT -j ACCEPT\nCOMMIT\n*filter\n-A INPUT -j ACCEPT";
+	std::string many_words; // more than the webstr match takes, each piece fine
+	for (int i = 0; i < 30; i++) many_words += "word" + std::to_string(100000 + i) + "<&nbsp;>";
+	const struct {
+		const char *key;
+		std::string value;
+		const char *escaped = nullptr; // accepted, as this string rule
+	} cases[] = {
+	    {"filter_rule1", std::string("$STAT:1$IF:vlan1") + inject + "$$"},
+	    {"filter_rule1", "$STAT:1$IF:vlan1;reboot$$"},
+	    {"filter_tod1", std::string("9:0 10:0 1-5") + inject},
+	    {"filter_tod1", "9:0 10:0 1-5\n* * * * * root /bin/sh -c reboot"},
+	    {"filter_tod1", "9:0 10:0 1%2"},
+	    {"filter_mac_grp1", std::string("00:11:22:33:44:55") + inject},
+	    {"filter_mac_grp1", "00:11:22:33:44:55\"-j"},
+	    {"filter_ip_grp1", std::string("10") + inject},
+	    {"filter_ip_grp1", "5-192.168.1.9 10.0.0.0/8 300 1-x"},
+	    {"filter_dport_grp1", std::string("tcp:80:90") + inject},
+	    {"filter_dport_grp1", "tcp:80:9x0 icmp;x:1:2 tcp:0:70000"},
+	    {"filter_port_grp1", std::string("HTTP") + inject + "<&nbsp;>"},
+	    {"filter_services", "$NAME:004:Evil$PROT:003:tcp$PORT:015:80 -j ACCEPT -p<&nbsp;>"},
+	    {"filter_port_grp1", "Evil<&nbsp;>"},
+	    {"filter_web_host1", std::string("a.com") + inject + "<&nbsp;>"},
+	    {"filter_web_host1", "a\" -j ACCEPT -m string --string \"b<&nbsp;>",
+	     "--string \"a\\\" -j ACCEPT -m string --string \\\"b\" --algo"},
+	    {"filter_web_url1", std::string(129, 'x') + "<&nbsp;>"},
+	    {"filter_web_url1", "tab\there<&nbsp;>"},
+	    {"filter_web_url1", many_words},
+	};
+	for (const auto &c : cases) {
+		configure({{"filter_rule1", "$STAT:2$$"},
+		           {"filter_ip_grp1", "10"},
+		           {"filter_port_grp1", "HTTP<&nbsp;>"},
+		           {"filter_web_host1", "good.example<&nbsp;>"}});
+		nvram_set(c.key, c.value);
+		std::string what = std::string(c.key) + "=" + c.value;
+		ASSERT_EQ(firewall("start").status, 0) << what;
+		std::string ipt = file("/tmp/.ipt"), saved = in_ns("r", {"iptables-save"}).out;
+		EXPECT_EQ(count_of(ipt, "\n-A INPUT -j ACCEPT\n"), 0) << what;
+		EXPECT_EQ(count_of(saved, "-j ACCEPT -p"), 0) << what;
+		EXPECT_EQ(count_of(saved, "\n-A INPUT -j ACCEPT\n"), 0) << what;
+		EXPECT_EQ(count_of(ipt, "*filter"), 1) << what;
+		EXPECT_EQ(count_of(ipt, "COMMIT"), 3) << what;
+		std::string log = file("/tmp/messages");
+		EXPECT_EQ(log.find("FIREWALL NOT LOADED"), std::string::npos) << what << log;
+		if (c.escaped)
+			EXPECT_NE(saved.find(c.escaped), std::string::npos) << what << saved;
+		else
+			EXPECT_TRUE(
+			    log.find(std::string(c.key) + " is not valid") != std::string::npos ||
+			    log.find("longer than a string match takes") != std::string::npos ||
+			    log.find("more than the webstr match takes") != std::string::npos)
+			    << what << log;
+		std::string cron = file("/tmp/cron.d/access_restrictions");
+		for (const auto &line : words(cron, "\n"))
+			EXPECT_TRUE(line.starts_with("PATH=") ||
+			            line.ends_with("/sbin/filtersync") ||
+			            line.find("/sbin/filter ") != std::string::npos)
+			    << what << ": " << line;
+		EXPECT_EQ(cron.find('%'), std::string::npos) << what;
+		// The rest of the rule is there.
+		if (std::string_view(c.key) != "filter_rule1" &&
+		    std::string_view(c.key) != "filter_ip_grp1") {
+			EXPECT_NE(saved.find("-A grp_1 -s 192.168.1.10/32 -j advgrp_1"),
+			          std::string::npos)
+			    << what << saved;
+		}
+	}
+}
+
+// filter add|del switch a rule live, read back from the kernel; what cannot be switched
+// (no such rule, no rule state, a lock that stays held) leaves the rule set as it was.
+TEST(AccessRestrictions, TogglesSwitchTheJumpUnderTheLock)
+{
+	configure({{"filter_rule2", "$STAT:1$$"}, {"filter_ip_grp2", "10"}});
+	ASSERT_EQ(firewall("start").status, 0);
+	EXPECT_TRUE(jumps_to(2));
+	EXPECT_EQ(filter("del", 2).status, 0);
+	EXPECT_FALSE(jumps_to(2));
+	EXPECT_EQ(file("/tmp/.rule").substr(0, 4), "0,0,");
+	EXPECT_EQ(filter("add", 2).status, 0);
+	EXPECT_EQ(filter("add", 2).status, 0);
+	EXPECT_EQ(lan2wan(), "-N lan2wan\n-A lan2wan -j grp_2\n") << "once";
+	EXPECT_EQ(file("/tmp/.rule").substr(0, 4), "0,1,");
+	EXPECT_FALSE(f_exists("/tmp/.fw_lock"));
+
+	result usage = in_ns("r", {build_path("service"), "filter", "main"});
+	EXPECT_EQ(usage.status, 255);
+	EXPECT_EQ(usage.err, "usage: filter [add|del] number\n");
+	EXPECT_EQ(filter("add", 0).status, 0);
+	EXPECT_NE(filter("add", 3).status, 0);
+	EXPECT_TRUE(logged("access rule 3 is not configured"));
+	EXPECT_NE(filter("add", 21).status, 0);
+
+	unlink("/tmp/.rule");
+	EXPECT_NE(filter("del", 2).status, 0);
+	EXPECT_TRUE(logged("access rule 2 not switched: no rule state"));
+	EXPECT_TRUE(jumps_to(2));
+
+	// A planted rule state file is not believed.
+	ASSERT_EQ(sh("printf '1,1,' > /tmp/.rule && chmod 0666 /tmp/.rule"), 0);
+	EXPECT_NE(filter("del", 2).status, 0);
+	EXPECT_TRUE(jumps_to(2));
+
+	ASSERT_EQ(firewall("start").status, 0);
+	write_file("/tmp/.fw_lock", "L");
+	long long start = now_ms();
+	EXPECT_NE(filter("del", 2).status, 0);
+	EXPECT_GE(now_ms() - start, 10000);
+	EXPECT_TRUE(logged("access rule 2 not switched: no firewall lock"));
+	EXPECT_TRUE(jumps_to(2));
+	EXPECT_TRUE(f_exists("/tmp/.fw_lock")) << "left to its holder";
+	unlink("/tmp/.fw_lock");
+}
+
+// Twenty toggles at once, and again the other way: each one lands, once.
+TEST(AccessRestrictions, TwentyTogglesAtOnceLoseNone)
+{
+	keys rules;
+	std::vector<std::string> names; // keep the key texts alive
+	for (int n = 1; n <= 20; n++) names.push_back(fw_key("filter_rule%d", n));
+	for (const auto &name : names) rules.push_back({name.c_str(), "$STAT:1$$"});
+	configure(rules);
+	ASSERT_EQ(firewall("start").status, 0);
+	for (const char *action : {"del", "add", "add"}) {
+		std::vector<pid_t> pids;
+		for (int n = 1; n <= 20; n++)
+			pids.push_back(in_background("r", {build_path("service"), "filter", "main",
+			                                   action, std::to_string(n)}));
+		for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+		std::string chain = lan2wan();
+		for (int n = 1; n <= 20; n++)
+			EXPECT_EQ(count_of(chain, "-j grp_" + std::to_string(n) + "\n"),
+			          *action == 'a' ? 1 : 0)
+			    << action << " " << n;
+		std::string flags;
+		for (int n = 1; n <= 20; n++) flags += *action == 'a' ? "1," : "0,";
+		EXPECT_EQ(file("/tmp/.rule"), flags) << action;
+		EXPECT_FALSE(f_exists("/tmp/.fw_lock"));
+	}
+}
+
+// Inside its window a scheduled deny rule cuts the LAN client off the ISP, outside it not;
+// filter add|del and filtersync switch it live.
+TEST(AccessRestrictions, ScheduledDenyBlocksTheClientInsideItsWindow)
+{
+	auto reaches_isp = [] {
+		return in_ns("l", {"busybox", "ping", "-c1", "-W1", "10.0.0.1"}).status == 0;
+	};
+	configure({{"filter_rule1", "$STAT:1$NAME:night$$"},
+	           {"filter_tod1", "22:0 6:0 0-6"},
+	           {"filter_ip_grp1", "10"}});
+	setenv("TZ", tz_at(2300).c_str(), 1);
+	ASSERT_EQ(firewall("start").status, 0);
+	EXPECT_FALSE(reaches_isp()) << "23:00, inside";
+	setenv("TZ", tz_at(1200).c_str(), 1);
+	ASSERT_EQ(firewall("start").status, 0);
+	EXPECT_TRUE(reaches_isp()) << "12:00, outside";
+	EXPECT_EQ(filter("add", 1).status, 0);
+	EXPECT_FALSE(reaches_isp()) << "filter add";
+	EXPECT_EQ(filter("del", 1).status, 0);
+	EXPECT_TRUE(reaches_isp()) << "filter del";
+	// The clock moves into the window (after midnight): filtersync puts the rule in force,
+	// and takes it out when the clock leaves it.
+	setenv("TZ", tz_at(530).c_str(), 1);
+	EXPECT_EQ(in_ns("r", {build_path("service"), "filtersync", "main"}).status, 0);
+	EXPECT_FALSE(reaches_isp()) << "05:30 after filtersync";
+	EXPECT_EQ(stored("tod1_enabled"), "1");
+	setenv("TZ", tz_at(1200).c_str(), 1);
+	EXPECT_EQ(in_ns("r", {build_path("service"), "filtersync", "main"}).status, 0);
+	EXPECT_TRUE(reaches_isp()) << "12:00 after filtersync";
+	EXPECT_EQ(stored("tod1_enabled"), "");
+	unsetenv("TZ");
+}
+
+// filtersync leaves a rule without a schedule in force whatever its tod key says.
+TEST(AccessRestrictions, FiltersyncLeavesRulesWithoutScheduleAlone)
+{
+	configure({{"filter_rule1", "$STAT:1$$"}, {"filter_ip_grp1", "10"}, {"tod1_enabled", "1"}});
+	ASSERT_EQ(firewall("start").status, 0);
+	EXPECT_EQ(in_ns("r", {build_path("service"), "filtersync", "main"}).status, 0);
+	EXPECT_TRUE(jumps_to(1));
+	EXPECT_EQ(stored("tod1_enabled"), "1");
+}
+
+// The schedule fires: Debian's cron, reading the file through /etc/cron.d as on the router,
+// puts the rule in force on the minute its window opens (the test waits up to a minute).
+TEST(AccessRestrictions, CronFiresTheScheduleOnItsMinute)
+{
+	// /sbin/filter and /sbin/filtersync as the install makes them, over the host's /usr/sbin;
+	// cron's sessions need a PAM configuration (the lab's /etc has none) and its spool.
+	std::string service = build_path("service");
+	ASSERT_EQ(sh("mkdir -p /tmp/ov/up /tmp/ov/work && mount -t overlay overlay -o "
+	             "lowerdir=/usr/sbin,upperdir=/tmp/ov/up,workdir=/tmp/ov/work /usr/sbin && "
+	             "ln -s " +
+	             service + " /usr/sbin/filter && ln -s " + service +
+	             " /usr/sbin/filtersync && mkdir -p /etc/pam.d /var/spool/cron/crontabs && "
+	             "printf 'auth sufficient pam_permit.so\\naccount sufficient "
+	             "pam_permit.so\\nsession sufficient pam_permit.so\\n' > /etc/pam.d/other && "
+	             "rm -rf /etc/cron.d && ln -s /tmp/cron.d /etc/cron.d"),
+	          0);
+	if (time(nullptr) % 60 > 50) sleep(12); // not at the turn of a minute
+	time_t opens = time(nullptr) + 60;
+	struct tm at;
+	localtime_r(&opens, &at);
+	std::string window =
+	    vx_snprintf("%d:%d %d:%d 0-6", at.tm_hour, at.tm_min,
+	                (at.tm_hour + (at.tm_min + 2) / 60) % 24, (at.tm_min + 2) % 60);
+	configure({{"filter_rule1", "$STAT:1$$"}, {"filter_ip_grp1", "10"}});
+	nvram_set("filter_tod1", window);
+	ASSERT_EQ(firewall("start").status, 0);
+	ASSERT_FALSE(jumps_to(1)) << window;
+	EXPECT_EQ(in_ns("l", {"busybox", "ping", "-c1", "-W1", "10.0.0.1"}).status, 0);
+	pid_t cron = in_background("r", {"cron", "-f"});
+	bool fired = false;
+	for (int i = 0; i < 750 && !fired; i++, usleep(100 * 1000)) fired = jumps_to(1);
+	EXPECT_TRUE(fired) << window << "\n" << file("/tmp/cron.d/access_restrictions");
+	EXPECT_NE(in_ns("l", {"busybox", "ping", "-c1", "-W1", "10.0.0.1"}).status, 0);
+	kill(cron, SIGKILL);
+	waitpid(cron, nullptr, 0);
+}
+
+// A held lock ends a filtersync run at its first rule (ten seconds), not one wait per rule:
+// runs a minute apart do not pile up.
+TEST(AccessRestrictions, FiltersyncEndsItsRunOnAHeldLock)
+{
+	configure({{"filter_rule1", "$STAT:1$$"},
+	           {"filter_tod1", "0:0 23:58 0-6"},
+	           {"filter_rule2", "$STAT:1$$"},
+	           {"filter_tod2", "0:0 23:58 0-6"}});
+	setenv("TZ", tz_at(1200).c_str(), 1);
+	ASSERT_EQ(firewall("start").status, 0);
+	write_file("/tmp/.fw_lock", "L");
+	long long start = now_ms();
+	EXPECT_EQ(in_ns("r", {build_path("service"), "filtersync", "main"}).status, 0);
+	EXPECT_LT(now_ms() - start, 15000);
+	EXPECT_EQ(stored("tod1_enabled"), "") << "not switched: tried again next time";
+	unlink("/tmp/.fw_lock");
+	EXPECT_EQ(in_ns("r", {build_path("service"), "filtersync", "main"}).status, 0);
+	EXPECT_EQ(stored("tod1_enabled"), "1");
+	EXPECT_EQ(stored("tod2_enabled"), "1");
+	EXPECT_EQ(lan2wan(), "-N lan2wan\n-A lan2wan -j grp_1\n-A lan2wan -j grp_2\n");
+	unsetenv("TZ");
+}
 } // namespace

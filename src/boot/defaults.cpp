@@ -1,8 +1,5 @@
 // The factory defaults: filling in missing keys at every boot, the reset to the factory
 // settings, and the first passphrases of the radios.
-//
-// steps that land with their subsystems:
-//   start_restore_defaults: start_overclocking, after overclocking is derived from clkfreq
 #include "boot/boot.h"
 
 #include "build_settings.h"
@@ -201,6 +198,7 @@ void start_restore_defaults()
 		std::string clock = nvram_safe_get("clkfreq");
 		nvram_set("overclocking", clock.substr(0, std::min(clock.find(','), size_t{63})));
 	}
+	start_overclocking(); // rates the CPU once: cpu_rating stays until the clock changes
 
 	for (const char *key : runtime_unset) nvram_safe_unset(key);
 	for (const char *key : runtime_zeroed) nvram_set(key, "0");

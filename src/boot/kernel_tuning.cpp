@@ -139,7 +139,12 @@ static long user_ticks()
 void start_benchmark()
 {
 	if (!nvram_safe_get("cpu_rating").empty()) return;
-	double rating = dhrystone_rating({50000, 200, 50000LL * 100000}, user_ticks);
+	// The lab's CPU is no router's, and every boot on a fresh store would spend seconds on
+	// it: there CPU_RATING (whole Dhrystones per second) stands for the measurement.
+	const char *given = getenv("CPU_RATING");
+	auto stand_in = given ? parse_int(given, 1, 1LL << 40) : std::nullopt;
+	double rating = stand_in ? static_cast<double>(*stand_in)
+	                         : dhrystone_rating({50000, 200, 50000LL * 100000}, user_ticks);
 	fprintf(stderr, "Dhrystones per Second:                      %10.0f \n", rating);
 	nvram_set("cpu_rating", vx_snprintf("%.1f", rating));
 }

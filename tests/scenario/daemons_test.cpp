@@ -348,6 +348,7 @@ TEST(ModuleSets, VpnPassThroughFollowsPptpPass)
 
 TEST(CpuRating, AChangedClockClearsTheRatingAndMeasuresAgain)
 {
+	unsetenv("CPU_RATING"); // the lab's stand-in: this test measures
 	set({{"overclocking", "800"}, {"prev_overclocking", "800"}, {"cpu_rating", "123.0"}});
 	service({"overclocking", "start"});
 	EXPECT_EQ(nvram_safe_get("cpu_rating"), "123.0") << "the same clock keeps its rating";

@@ -104,7 +104,8 @@ TEST(FactoryDefaults, EmptyStoreGetsTheDefaultsTheBoardKeysAndTheFactoryLogin)
 	        {"os_version", BUILD_NUMBER},
 	        {"ip_conntrack_tcp_timeouts", "3600"},
 	        {"wanup", "0"},
-	        {"sysup", "0"}});
+	        {"sysup", "0"},
+	        {"cpu_rating", "1000000.0"}}); // rated at once (the lab's stand-in rating)
 	expect_admin_hash(nvram_safe_get("http_username"));
 	expect_admin_hash(nvram_safe_get("http_passwd"));
 	EXPECT_TRUE(std::regex_match(nvram_safe_get("os_date"),

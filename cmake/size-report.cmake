@@ -1,7 +1,11 @@
 # Build step (see install.cmake): strips a copy of PROGRAM and prints its size, the flash it
 # costs in an image, with the growth since the last release (size-baseline.txt) and, for the
 # router's CPU, the budget of the multi-call executable.
-set(budget 1835008) # 1.75 MiB
+# The budget of the whole service table, set from what the Parts cost: 1.75 MiB held for the
+# first 25 Parts once the size work was done (1,762,668 bytes); the next nine grew it by 19 KB
+# each on average (1,932,404 bytes with 34 Parts); 2.25 MiB leaves the 13 still to come that
+# average and a tenth more.
+set(budget 2359296) # 2.25 MiB
 set(budget_cpu mipsel)
 execute_process(COMMAND ${STRIP} -o ${PROGRAM}.stripped ${PROGRAM} COMMAND_ERROR_IS_FATAL ANY)
 file(SIZE ${PROGRAM}.stripped bytes)
@@ -16,9 +20,9 @@ if(recorded)
 endif()
 if(name STREQUAL "service" AND CPU STREQUAL budget_cpu)
 	if(bytes GREATER budget)
-		string(APPEND report ", budget ${budget} (1.75 MiB): misses")
+		string(APPEND report ", budget ${budget} (2.25 MiB): misses")
 	else()
-		string(APPEND report ", budget ${budget} (1.75 MiB): holds")
+		string(APPEND report ", budget ${budget} (2.25 MiB): holds")
 	endif()
 endif()
 message(STATUS "${report}")

@@ -7,6 +7,7 @@
 #include "firewall/firewall.h"
 #include "lan/lan.h"
 #include "qos/qos.h"
+#include "services/openvpn.h"
 #include "services/services.h"
 #include "wan/wan.h"
 #include "wireless/wireless.h"
@@ -64,6 +65,9 @@ static const service_entry services[] = {
     {.name = "ntpc", .stop = stop_ntpc},
     {.name = "nvram", .start = start_nvram},
     {.name = "olsrd", .stop = stop_olsrd},
+    {.name = "openvpn", .start = start_openvpn, .stop = stop_openvpn},
+    {.name = "openvpn_wandone", .stop = stop_openvpn_wandone},
+    {.name = "openvpn_event", .main = openvpn_event_main},
     {.name = "post_sysinit", .start = start_post_sysinit},
     {.name = "pppoerelay", .stop = stop_pppoerelay},
     {.name = "process_monitor", .stop = stop_process_monitor},

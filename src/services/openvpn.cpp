@@ -66,7 +66,7 @@ std::string vpn_compression(const char *key)
 
 std::string vpn_scramble(const char *prefix)
 {
-	std::string mode = vpn_word((std::string(prefix) + "_scramble").c_str());
+	std::string mode = vpn_line((std::string(prefix) + "_scramble").c_str());
 	// Unset is off: an empty mode would write a "scramble" line without its argument.
 	if (mode.empty() || mode == "off") return "";
 	std::string line = "disable-dco\nscramble " + mode;
@@ -711,6 +711,10 @@ int openvpn_event_main(int argc, char **argv)
 		client_route_up();
 	else if (side == "client" && event == "down")
 		client_route_down();
+	else if (side == "server" && event == "up")
+		server_route_up();
+	else if (side == "server" && event == "down")
+		server_route_down();
 	else
 		return 1;
 	return 0;

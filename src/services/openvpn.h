@@ -10,6 +10,13 @@
 void start_openvpn();
 void stop_openvpn();
 void stop_openvpn_wandone();
+void start_openvpnserver();
+void stop_openvpnserver();
+// The server's WAN and system instances: they act when openvpn_onwan is 1 (0).
+void start_openvpnserverwan();
+void stop_openvpnserverwan();
+void start_openvpnserversys();
+void stop_openvpnserversys();
 // The daemons' route-up and route-pre-down scripts lead here: "openvpn_event client|server
 // up|down", with the tunnel's facts in the environment.
 int openvpn_event_main(int argc, char **argv);
@@ -19,6 +26,11 @@ std::string openvpn_client_config();
 // A policy line as the arguments of "ip rule add" (empty for a blank line), or nullopt when an
 // address in it is no address or a word could be read as an option.
 std::optional<std::vector<std::string>> policy_rule(std::string_view line);
+// The text of /tmp/openvpn/openvpn.conf, with ccd as the per-client directory.
+std::string openvpn_server_config(const std::string &ccd);
+// The server's route-up and route-pre-down work.
+void server_route_up();
+void server_route_down();
 // The DNS servers pushed in foreign_option_N, addresses only.
 std::vector<std::string> pushed_dns_servers();
 

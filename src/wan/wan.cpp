@@ -7,7 +7,6 @@
 //                 IPTV rule, the dual-access static set-up, the L2TP route clean-up of the
 //                 tail); until then start_wan logs that the method is not supported yet.
 //                 stop_wan: stop_pppoe, stop_pppoe_dual, stop_l2tp, stop_heartbeat, stop_pptp
-//   OpenVPN:      stop_wan stops the server's WAN instance
 //   IPv6:         stop_wan tears down the face's IPv6 tunnels
 //   system daemons, dynamic DNS: start_wan_service starts the process monitor and restarts
 //                 the dynamic-DNS client
@@ -199,6 +198,7 @@ void stop_wan()
 	nvram_seti("wanup", 0);
 	led_control(4, 1);
 	unlink("/tmp/.wanuptime");
+	stop_openvpnserverwan();
 	stop_openvpn_wandone();
 	stop_dhcpfwd();
 	stop_firewall();

@@ -5,8 +5,8 @@
 //   PPPoE:        the route clean-up on wan_ifname_1 of the second link, the 3g redial restart
 //   IPv6:         the "ipv6in4" tunnel set-up (and its rebuild after the broker update)
 //   routing, UPnP: stop_upnpd/stop_zebra, start_zebra, start_upnpd
-//   services:     the OpenVPN server's WAN instance; the DHCP forwarder, router
-//                 advertisement and IGMP proxy restarts (each pair lands with its start handler)
+//   services:     the DHCP forwarder, router advertisement and IGMP proxy restarts (each pair
+//                 lands with its start handler)
 #include "wan/wan.h"
 
 #include "core/core.h"
@@ -204,6 +204,8 @@ void wan_done(const char *ifname)
 	restart_dnsmasq();
 	stop_openvpn_wandone();
 	start_openvpn();
+	stop_openvpnserverwan();
+	start_openvpnserverwan();
 	start_duallink();
 	start_firewall();
 	if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {

@@ -32,13 +32,35 @@ result parsed(const std::string &config)
 	return run({"openvpn", "--config", "/tmp/check.conf", "--show-gateway"});
 }
 
+// A configuration from a case's keys: the lines it must hold and must not, and the daemon's
+// verdict on it.
+struct config_case {
+	const char *name;
+	keys settings;
+	std::vector<std::string> present, absent;
+};
+
+template <size_t N, typename Build>
+void check_configurations(const config_case (&cases)[N], Build build)
+{
+	for (const auto &c : cases) {
+		configure(c.settings);
+		std::string config = build();
+		for (const std::string &text : c.present)
+			EXPECT_NE(config.find(text), std::string::npos)
+			    << c.name << ": " << text << config;
+		for (const std::string &text : c.absent)
+			EXPECT_EQ(config.find(text), std::string::npos)
+			    << c.name << ": " << text << config;
+		result check = parsed(config);
+		EXPECT_EQ(check.status, 0) << c.name << ":\n" << config << check.out << check.err;
+		for (const auto &[key, value] : c.settings) nvram_unset(key);
+	}
+}
+
 TEST(OpenvpnClient, ConfigurationsTheDaemonParses)
 {
-	struct {
-		const char *name;
-		keys settings;
-		std::vector<std::string> present, absent;
-	} cases[] = {
+	const config_case cases[] = {
 	    {"certificates over UDP",
 	     {{"openvpncl_tuntap", "tun"},
 	      {"openvpncl_proto", "udp"},
@@ -98,19 +120,7 @@ TEST(OpenvpnClient, ConfigurationsTheDaemonParses)
 	ASSERT_EQ(sh("mkdir -p /tmp/openvpncl && cd /tmp/openvpncl && : >route-up.sh && "
 	             ": >route-down.sh && chmod 700 route-up.sh route-down.sh"),
 	          0);
-	for (const auto &c : cases) {
-		configure(c.settings);
-		std::string config = openvpn_client_config();
-		for (const std::string &text : c.present)
-			EXPECT_NE(config.find(text), std::string::npos)
-			    << c.name << ": " << text << config;
-		for (const std::string &text : c.absent)
-			EXPECT_EQ(config.find(text), std::string::npos)
-			    << c.name << ": " << text << config;
-		result check = parsed(config);
-		EXPECT_EQ(check.status, 0) << c.name << ":\n" << config << check.out << check.err;
-		for (const auto &[key, value] : c.settings) nvram_unset(key);
-	}
+	check_configurations(cases, [] { return openvpn_client_config(); });
 	// The check catches an unknown option.
 	EXPECT_EQ(parsed("no-such-option\n").status, 1);
 }
@@ -230,6 +240,28 @@ bool lan_reaches(const char *address)
 	return on_peer("lan", {"busybox", "ping", "-c", "1", "-W", "1", address}).status == 0;
 }
 
+// The router's WAN and LAN addresses with forwarding on, and the LAN client behind it.
+void lab_network()
+{
+	ASSERT_EQ(sh("ip link set vlan2 up && ip addr add 198.51.100.50/24 dev vlan2 && "
+	             "ip link set vlan1 up && ip addr add 192.168.1.1/24 dev vlan1 && "
+	             "echo 1 >/proc/sys/net/ipv4/ip_forward"),
+	          0);
+	ASSERT_EQ(on_peer("lan", {"sh", "-c",
+	                          "ip addr add 192.168.1.10/24 dev eth0 && "
+	                          "ip route add default via 192.168.1.1"})
+	              .status,
+	          0);
+}
+
+// Keys whose values are the certificates and keys made for the test.
+void store_files(const std::string &dir,
+                 std::initializer_list<std::pair<const char *, const char *>> files)
+{
+	for (const auto &[key, file] : files)
+		nvram_set(key, read_file((dir + "/" + file).c_str()).value_or(""));
+}
+
 TEST(OpenvpnClient, LanClientReachesTheVpnAndTheKillSwitchHolds)
 {
 	const std::string pki = "/lab/pki";
@@ -269,16 +301,9 @@ TEST(OpenvpnClient, LanClientReachesTheVpnAndTheKillSwitchHolds)
 	              .status,
 	          0);
 	// The router: the WAN, the LAN, forwarding with NAT to the ISP.
-	ASSERT_EQ(
-	    sh("ip link set vlan2 up && ip addr add 198.51.100.50/24 dev vlan2 && "
-	       "ip route add default via 198.51.100.1 && ip link set vlan1 up && "
-	       "ip addr add 192.168.1.1/24 dev vlan1 && echo 1 >/proc/sys/net/ipv4/ip_forward && "
-	       "iptables -t nat -A POSTROUTING -o vlan2 -j MASQUERADE"),
-	    0);
-	ASSERT_EQ(on_peer("lan", {"sh", "-c",
-	                          "ip addr add 192.168.1.10/24 dev eth0 && "
-	                          "ip route add default via 192.168.1.1"})
-	              .status,
+	lab_network();
+	ASSERT_EQ(sh("ip route add default via 198.51.100.1 && "
+	             "iptables -t nat -A POSTROUTING -o vlan2 -j MASQUERADE"),
 	          0);
 	EXPECT_TRUE(lan_reaches("198.51.100.1")) << "the ISP, before the kill switch";
 	EXPECT_FALSE(lan_reaches("10.8.0.1")) << "the VPN's host, before the tunnel";
@@ -295,10 +320,9 @@ TEST(OpenvpnClient, LanClientReachesTheVpnAndTheKillSwitchHolds)
 	           {"openvpncl_certtype", "1"},
 	           {"openvpncl_killswitch", "1"},
 	           {"openvpncl_spbr", "0"}});
-	for (const auto &[key, file] : {std::pair{"openvpncl_ca", "ca.crt"},
-	                                {"openvpncl_client", "client.crt"},
-	                                {"openvpncl_key", "client.key"}})
-		nvram_set(key, read_file((pki + "/" + file).c_str()).value_or(""));
+	store_files(pki, {{"openvpncl_ca", "ca.crt"},
+	                  {"openvpncl_client", "client.crt"},
+	                  {"openvpncl_key", "client.key"}});
 	run({build_path("service"), "openvpn", "start"});
 	bool up = false;
 	for (int i = 0; i < 50 && !up; i++) {
@@ -322,5 +346,185 @@ TEST(OpenvpnClient, LanClientReachesTheVpnAndTheKillSwitchHolds)
 	run({build_path("service"), "openvpn", "stop"});
 	EXPECT_FALSE(f_exists("/tmp/openvpncl/openvpn.conf"));
 	EXPECT_EQ(stored("openvpn_get_dns"), "");
+}
+} // namespace
+
+namespace
+{
+// Every file the server's configuration names as a script, so that the daemon's parse passes.
+void server_scripts()
+{
+	ASSERT_EQ(
+	    sh("mkdir -p /tmp/openvpn && cd /tmp/openvpn && for f in route-up.sh "
+	       "route-down.sh clcon.sh cldiscon.sh quickAuth.sh; do : >$f; chmod 700 $f; done"),
+	    0);
+}
+
+TEST(OpenvpnServer, ConfigurationsTheDaemonParses)
+{
+	server_scripts();
+	const config_case cases[] = {
+	    {"routed, users and passwords, the LAN pushed",
+	     {{"openvpn_switch", "1"},
+	      {"openvpn_port", "1194"},
+	      {"openvpn_proto", "udp"},
+	      {"openvpn_tuntap", "tun"},
+	      {"openvpn_net", "10.9.0.0"},
+	      {"openvpn_tunmask", "255.255.255.0"},
+	      {"openvpn_ca", "x"},
+	      {"openvpn_crt", "x"},
+	      {"openvpn_key", "x"},
+	      {"openvpn_dh_btn", "1"},
+	      {"openvpn_redirgate", "2"},
+	      {"lan_ipaddr", "10.1.130.1"},
+	      {"lan_netmask", "255.255.254.0"},
+	      {"openvpn_enuserpass", "1"},
+	      {"openvpn_userpassnum", "2"},
+	      {"openvpn_dc1", "AES-256-GCM"},
+	      {"openvpn_dc3", "AES-128-GCM"},
+	      {"openvpn_dupcn", "0"},
+	      {"openvpn_proxy", "0"},
+	      {"openvpn_fragment", "1300"}},
+	     {"server 10.9.0.0 255.255.255.0\ndev tun2\n", "port 1194\nproto udp\n",
+	      "push \"route 10.1.130.0 255.255.254.0 vpn_gateway\"\n",
+	      "data-ciphers AES-256-GCM:AES-128-GCM\n", "dh none\necdh-curve secp384r1\n",
+	      "auth-user-pass-verify /tmp/openvpn/quickAuth.sh via-env\n", "tls-server\n",
+	      "ifconfig-pool-persist /tmp/openvpn/ip-pool 86400\n", "fast-io\n", "fragment 1300\n"},
+	     {"scramble", "disable-dco", "dh /tmp"}},
+	    {"TCP, bridged pool, static key",
+	     {{"openvpn_switch", "1"},
+	      {"openvpn_port", "443"},
+	      {"openvpn_proto", "tcp-server"},
+	      {"openvpn_tuntap", "tap"},
+	      {"openvpn_proxy", "0"},
+	      {"openvpn_gateway", "192.168.1.1"},
+	      {"openvpn_mask", "255.255.255.0"},
+	      {"openvpn_startip", "192.168.1.200"},
+	      {"openvpn_endip", "192.168.1.220"},
+	      {"openvpn_tls_btn", "2"},
+	      {"openvpn_static", "x"},
+	      {"openvpn_fragment", "1300"},
+	      {"openvpn_scramble", "xormask 5"}},
+	     {"secret /tmp/openvpn/static.key\n", "tcp-nodelay\n", "mtu-disc yes\n",
+	      "server-bridge 192.168.1.1 255.255.255.0 192.168.1.200 192.168.1.220\ndev tap2\n",
+	      "disable-dco\n"},
+	     {"fragment", "ca /tmp"}},
+	    {"only the key lines without the switch",
+	     {{"openvpn_switch", "0"}, {"openvpn_ca", "x"}, {"openvpn_config", "dev tun2\nverb 4"}},
+	     {"ca /tmp/openvpn/ca.crt\n", "dev tun2\nverb 4\n"},
+	     {"port", "route-up"}},
+	};
+	check_configurations(cases, [] { return openvpn_server_config("/tmp/openvpn/ccd"); });
+}
+
+// The check the daemon runs, under the router's shell, with what a client could send.
+TEST(OpenvpnServer, PasswordCheckComparesExactText)
+{
+	configure({{"openvpn_enable", "1"},
+	           {"openvpn_switch", "1"},
+	           {"openvpn_tuntap", "tun"},
+	           {"openvpn_enuserpass", "1"},
+	           {"openvpn_userpassnum", "9"},
+	           {"openvpn_userpass", "alice=s3cr*t bob=p$(reboot) carol= =nouser dave=x"}});
+	run({build_path("service"), "openvpnserver", "start"});
+	EXPECT_EQ(read_file("/tmp/openvpn/openvpn-auth").value_or(""),
+	          "alice s3cr*t\nbob p$(reboot)\ndave x\n");
+	struct {
+		const char *user, *password;
+		int status;
+	} cases[] = {
+	    {"alice", "s3cr*t", 0},   {"alice", "s3cr", 1},    {"alice", "s3cr**t", 1},
+	    {"alice", "*", 1},        {"alice", "s3cr?t", 1},  {"bob", "p$(reboot)", 0},
+	    {"bob", "p", 1},          {"carol", "", 1},        {"", "x", 1},
+	    {"alice s3cr*t", "x", 1}, {"da*", "x", 1},         {"dave", "x", 0},
+	    {"dave", "x\ndave x", 1}, {"nobody", "s3cr*t", 1},
+	};
+	for (const auto &c : cases) {
+		result check = run({"/usr/bin/env", "-i", std::string("username=") + c.user,
+		                    std::string("password=") + c.password, "busybox", "sh",
+		                    "/tmp/openvpn/quickAuth.sh"});
+		EXPECT_EQ(check.status, c.status) << c.user << " / " << c.password << check.err;
+	}
+	run({build_path("service"), "openvpnserver", "stop"});
+}
+
+TEST(OpenvpnServer, IspClientReachesTheLanWithPasswordAndCertificate)
+{
+	const std::string pki = "/lab/pki";
+	ASSERT_EQ(sh("mkdir -p " + pki), 0);
+	make_certificates(pki);
+	lab_network();
+	configure({{"wan_proto", "static"},
+	           {"wan_ifname", "vlan2"},
+	           {"openvpn_enable", "1"},
+	           {"openvpn_switch", "1"},
+	           {"openvpn_port", "1194"},
+	           {"openvpn_proto", "udp"},
+	           {"openvpn_tuntap", "tun"},
+	           {"openvpn_net", "10.9.0.0"},
+	           {"openvpn_tunmask", "255.255.255.0"},
+	           {"openvpn_dh_btn", "1"},
+	           {"openvpn_redirgate", "2"},
+	           {"lan_ipaddr", "192.168.1.1"},
+	           {"lan_netmask", "255.255.255.0"},
+	           {"openvpn_enuserpass", "1"},
+	           {"openvpn_userpassnum", "1"},
+	           {"openvpn_userpass", "alice=s3cr*t"}});
+	store_files(pki, {{"openvpn_ca", "ca.crt"},
+	                  {"openvpn_crt", "server.crt"},
+	                  {"openvpn_key", "server.key"}});
+	run({build_path("service"), "openvpnserver", "start"});
+	EXPECT_NE(pidof("openvpnserver"), -1);
+
+	// The client in the ISP peer: the server's certificate checked, its own and a password.
+	auto connect = [&](const char *password) {
+		write_file("/lab/pki/login", std::string("alice\n") + password + "\n", 0600);
+		on_peer("isp", {"sh", "-c",
+		                "[ -f /tmp/c.pid ] && kill $(cat /tmp/c.pid); rm -f /tmp/c.pid"});
+		usleep(200000);
+		on_peer("isp", {"openvpn",
+		                "--daemon",
+		                "--client",
+		                "--dev",
+		                "tun9",
+		                "--proto",
+		                "udp",
+		                "--remote",
+		                "198.51.100.50",
+		                "1194",
+		                "--nobind",
+		                "--ca",
+		                pki + "/ca.crt",
+		                "--cert",
+		                pki + "/client.crt",
+		                "--key",
+		                pki + "/client.key",
+		                "--remote-cert-tls",
+		                "server",
+		                "--auth-user-pass",
+		                pki + "/login",
+		                "--writepid",
+		                "/tmp/c.pid"});
+		for (int i = 0; i < 40; i++) {
+			if (on_peer("isp", {"sh", "-c", "ip -o addr show tun9 | grep -q 10.9.0."})
+			        .status == 0)
+				return true;
+			usleep(100000);
+		}
+		return false;
+	};
+	EXPECT_FALSE(connect("s3cr")) << "a wrong password gets no tunnel";
+	ASSERT_TRUE(connect("s3cr*t")) << "the right one does";
+	EXPECT_EQ(on_peer("isp", {"ping", "-c", "1", "-W", "2", "192.168.1.10"}).status, 0)
+	    << "the ISP's client reaches the LAN client through the tunnel";
+	EXPECT_NE(on_peer("isp", {"ip", "route"}).out.find("192.168.1.0/24 via 10.9.0.1"),
+	          std::string::npos)
+	    << "the LAN's route was pushed";
+	EXPECT_TRUE(trusted_root_file("/tmp/openvpnsrv_fw.sh", "test"));
+
+	run({build_path("service"), "openvpnserver", "stop"});
+	EXPECT_EQ(pidof("openvpnserver"), -1);
+	EXPECT_FALSE(f_exists("/tmp/openvpn/openvpn.conf"));
+	EXPECT_FALSE(f_exists("/tmp/openvpn/openvpn-auth"));
 }
 } // namespace

@@ -24,6 +24,17 @@
 
 // ---- shared with the server -----------------------------------------------------------------
 
+void add(std::string &text, std::initializer_list<std::string_view> parts)
+{
+	for (std::string_view part : parts) text.append(part);
+}
+
+int vpn_run(std::initializer_list<std::string_view> args, bool quiet)
+{
+	std::vector<std::string> argv(args.begin(), args.end());
+	return quiet ? _evalpid_quiet(argv) : _evalpid(argv, nullptr, 0, nullptr);
+}
+
 std::string vpn_word(const char *key)
 {
 	std::string value = nvram_safe_get(key);
@@ -50,7 +61,7 @@ std::string vpn_data_ciphers(const char *prefix)
 	for (const char *n : {"1", "2", "3"}) {
 		std::string name = vpn_word((std::string(prefix) + "_dc" + n).c_str());
 		if (name.empty()) continue;
-		list += (list.empty() ? "" : ":") + name;
+		add(list, {(list.empty() ? "" : ":"), name});
 	}
 	return list;
 }
@@ -60,7 +71,10 @@ std::string vpn_compression(const char *key)
 	std::string lzo = vpn_line(key);
 	if (lzo.empty() || lzo == "off") return "";
 	if (one_of(lzo, {"compress lz4", "compress lz4-v2", "compress"})) return lzo + "\n";
-	if (lzo.find(' ') != std::string::npos) return refused(key, "an OpenVPN option") ? "" : "";
+	if (lzo.find(' ') != std::string::npos) {
+		refused(key, "an OpenVPN option");
+		return "";
+	}
 	return "comp-lzo " + lzo + "\n";
 }
 
@@ -71,7 +85,7 @@ std::string vpn_scramble(const char *prefix)
 	if (mode.empty() || mode == "off") return "";
 	std::string line = "disable-dco\nscramble " + mode;
 	if (mode == "obfuscate" && std::string(prefix) == "openvpncl")
-		line += " " + vpn_word("openvpncl_scrmblpw");
+		add(line, {" ", vpn_word("openvpncl_scrmblpw")});
 	return line + "\n";
 }
 
@@ -86,9 +100,9 @@ void vpn_modules(bool server)
 	      "poly1305_generic", "poly1305_x86_64", "chacha20poly1305", "gcm", "ccm",
 	      "ovpn-dco-v2"}) {
 		if (server && strcmp(module, "ghash_generic") == 0) continue;
-		eval_quiet("modprobe", module);
+		vpn_run({"modprobe", module}, true);
 		if (server && strcmp(module, "chacha20poly1305") == 0)
-			eval_quiet("modprobe", "ghash_generic");
+			vpn_run({"modprobe", "ghash_generic"}, true);
 	}
 	if (!server) insmod("tun");
 }
@@ -109,19 +123,26 @@ void start_openvpn_daemon(const char *program, const char *dir)
 	std::string config = vx_snprintf("/tmp/%s/openvpn.conf", dir);
 	std::vector<std::string> argv = {program, "--config", config, "--daemon"};
 	if (nvram_matchi("use_crypto", 1)) {
-		eval_quiet("modprobe", "cryptodev");
+		vpn_run({"modprobe", "cryptodev"}, true);
 		argv.insert(argv.end(), {"--engine", "devcrypto"});
 	} else {
-		eval_quiet("rmmod", "cryptodev");
+		vpn_run({"rmmod", "cryptodev"}, true);
 	}
 	vx_logstart("openvpn", _evalpid(argv, nullptr, 0, nullptr));
 }
 
-std::string vpn_event_script(const char *side, const char *event)
+int write_event_scripts(const char *dir, const char *side)
 {
 	std::string rc = rc_path();
-	std::string dir = rc.substr(0, rc.rfind('/') + 1);
-	return vx_snprintf("#!/bin/sh\nexec %sopenvpn_event %s %s\n", dir.c_str(), side, event);
+	std::string sbin = rc.substr(0, rc.rfind('/') + 1);
+	for (const auto &[script, event] :
+	     {std::pair{"route-up.sh", "up"}, {"route-down.sh", "down"}})
+		if (write_file(vx_snprintf("%s/%s", dir, script).c_str(),
+		               vx_snprintf("#!/bin/sh\nexec %sopenvpn_event %s %s\n", sbin.c_str(),
+		                           side, event),
+		               0700) != 0)
+			return -1;
+	return 0;
 }
 
 std::optional<std::string> vpn_env(const char *name, bool (*valid)(std::string_view))
@@ -243,11 +264,11 @@ static void setup_policy_routing()
 	           nvram_safe_get("openvpncl_route").c_str());
 	clear_table10();
 	if (nvram_matchi("openvpncl_killswitch", 1) && nvram_matchi("openvpncl_spbr", 1)) {
-		eval_va("ip", "route", "add", "prohibit", "default", "table", "10");
+		vpn_run({"ip", "route", "add", "prohibit", "default", "table", "10"});
 		vx_loginfo("openvpn", "PBR killswitch is active using: %s", "prohibit default");
 	} else {
 		if (valid_ipv4(gateway))
-			eval_va("ip", "route", "add", "default", "via", gateway, "table", "10");
+			vpn_run({"ip", "route", "add", "default", "via", gateway, "table", "10"});
 		vx_loginfo("openvpn", "PBR is active but NO killwitch: %s", gateway.c_str());
 	}
 	copy_routes_to_table10();
@@ -263,9 +284,9 @@ std::string openvpn_client_config()
 	if (proto.empty()) proto = "udp";
 	std::string c;
 	if (nvram_matchi("openvpncl_tls_btn", 2) && !nvram_empty("openvpncl_static")) {
-		c += "secret " + dir + "/static.key\n";
+		add(c, {"secret ", dir, "/static.key\n"});
 	} else if (nvram_matchi("openvpncl_pkcs", 1) && !nvram_empty("openvpncl_pkcs12")) {
-		c += "pkcs12 " + dir + "/cert.p12\n";
+		add(c, {"pkcs12 ", dir, "/cert.p12\n"});
 	} else {
 		for (const auto &[key, line] :
 		     {std::pair{"openvpncl_ca", "ca /tmp/openvpncl/ca.crt\n"},
@@ -277,18 +298,18 @@ std::string openvpn_client_config()
 	     "writepid /var/run/openvpncl.pid\nresolv-retry infinite\nscript-security 2\n";
 	if (!nvram_match("openvpncl_nobind", "0")) c += "nobind\n";
 	if (!nvram_matchi("openvpncl_tls_btn", 2)) c += "client\n";
-	c += "dev " + client_device() + "\nproto " + proto + "\n";
-	if (std::string v = vpn_word("openvpncl_cipher"); !v.empty()) c += "cipher " + v + "\n";
+	add(c, {"dev ", client_device(), "\nproto ", proto, "\n"});
+	if (std::string v = vpn_word("openvpncl_cipher"); !v.empty()) add(c, {"cipher ", v, "\n"});
 	std::string auth = vpn_word("openvpncl_auth");
-	if (!auth.empty()) c += "auth " + auth + "\n";
+	if (!auth.empty()) add(c, {"auth ", auth, "\n"});
 	if (std::string dc = vpn_data_ciphers("openvpncl"); !dc.empty())
-		c += "data-ciphers " + dc + "\n";
-	if (nvram_matchi("openvpncl_upauth", 1)) c += "auth-user-pass " + dir + "/credentials\n";
+		add(c, {"data-ciphers ", dc, "\n"});
+	if (nvram_matchi("openvpncl_upauth", 1)) add(c, {"auth-user-pass ", dir, "/credentials\n"});
 	auto remote = [&](const std::string &ip_key, const std::string &port_key) {
 		std::string ip = nvram_safe_get(ip_key), port = nvram_safe_get(port_key);
 		if (ip.empty() || port.empty()) return;
 		if ((valid_hostname(ip) || valid_ipv4(ip) || valid_ipv6(ip)) && parse_port(port))
-			c += "remote " + ip + " " + port + "\n";
+			add(c, {"remote ", ip, " ", port, "\n"});
 		else
 			refused(ip_key.c_str(), "the VPN server");
 	};
@@ -321,16 +342,16 @@ std::string openvpn_client_config()
 	if (vpn_datagram(proto)) c += "fast-io\n";
 	if (!nvram_empty("openvpncl_tlsauth")) {
 		int mode = nvram_geti("openvpncl_tls_btn");
-		if (mode == 1) c += "tls-crypt " + dir + "/ta.key\n";
-		if (mode == 4) c += "tls-crypt-v2 " + dir + "/ta.key\n";
-		if (mode == 0) c += "tls-auth " + dir + "/ta.key 1\n";
+		if (mode == 1) add(c, {"tls-crypt ", dir, "/ta.key\n"});
+		if (mode == 4) add(c, {"tls-crypt-v2 ", dir, "/ta.key\n"});
+		if (mode == 0) add(c, {"tls-auth ", dir, "/ta.key 1\n"});
 	}
 	if (tls_cipher)
 		if (std::string v = vpn_word("openvpncl_tlscip"); !v.empty())
-			c += "tls-cipher " + v + "\n";
+			add(c, {"tls-cipher ", v, "\n"});
 	if (nvram_matchi("wshaper_enable", 1)) c += "passtos\n";
-	c += "route-up " + dir + "/route-up.sh\nroute-pre-down " + dir + "/route-down.sh\n";
-	c += nvram_safe_get("openvpncl_config") + "\n";
+	add(c, {"route-up ", dir, "/route-up.sh\nroute-pre-down ", dir, "/route-down.sh\n"});
+	add(c, {nvram_safe_get("openvpncl_config"), "\n"});
 	return c;
 }
 
@@ -338,9 +359,9 @@ static void kill_switch_rule(const char *action)
 {
 	std::string face = safe_get_wan_face();
 	if (face.empty()) return;
-	eval_quiet("iptables", action, "FORWARD", "-o", face, "-j", "DROP");
+	vpn_run({"iptables", action, "FORWARD", "-o", face, "-j", "DROP"}, true);
 	if (nvram_matchi("ipv6_enable", 1) || strcmp(action, "-D") == 0)
-		eval_quiet("ip6tables", action, "FORWARD", "-o", face, "-j", "DROP");
+		vpn_run({"ip6tables", action, "FORWARD", "-o", face, "-j", "DROP"}, true);
 }
 
 void start_openvpn()
@@ -366,38 +387,35 @@ void start_openvpn()
 		kill_switch_rule("-I");
 		conntrack_flush();
 	}
-	std::string credentials = std::string(client_dir) + "/credentials";
 	if (nvram_matchi("openvpncl_upauth", 1)) {
 		std::string user = nvram_safe_get("openvpncl_user"),
 		            pass = nvram_safe_get("openvpncl_pass");
-		if (single_line(user) && single_line(pass))
-			write_file(credentials.c_str(), user + "\n" + pass + "\n", 0600);
-		else
+		if (single_line(user) && single_line(pass)) {
+			add(user, {"\n", pass, "\n"});
+			write_file("/tmp/openvpncl/credentials", user, 0600);
+		} else {
 			refused("openvpncl_user", "the VPN credentials");
+		}
 	}
-	std::string dir = client_dir;
-	if (write_file((dir + "/openvpn.conf").c_str(), openvpn_client_config(), 0600) != 0) return;
-	if (write_file((dir + "/route-up.sh").c_str(), vpn_event_script("client", "up"), 0700) !=
-	        0 ||
-	    write_file((dir + "/route-down.sh").c_str(), vpn_event_script("client", "down"),
-	               0700) != 0)
+	if (write_file("/tmp/openvpncl/openvpn.conf", openvpn_client_config(), 0600) != 0 ||
+	    write_event_scripts(client_dir, "client") != 0)
 		return;
 	if (policy_routing())
-		write_file((dir + "/policy_ips").c_str(), nvram_safe_get("openvpncl_route"), 0600);
+		write_file("/tmp/openvpncl/policy_ips", nvram_safe_get("openvpncl_route"), 0600);
 	start_openvpn_daemon("openvpn", "openvpncl");
 	if (nvram_matchi("openvpncl_wdog", 1) && f_exists("/usr/bin/controlovpnwdog.sh"))
-		eval_va("/usr/bin/controlovpnwdog.sh", "1",
-		        client_tap() && nvram_matchi("openvpncl_bridge", 1) &&
-		                nvram_matchi("openvpncl_nat", 0)
-		            ? "1"
-		            : "0");
+		vpn_run({"/usr/bin/controlovpnwdog.sh", "1",
+		         client_tap() && nvram_matchi("openvpncl_bridge", 1) &&
+		                 nvram_matchi("openvpncl_nat", 0)
+		             ? "1"
+		             : "0"});
 }
 
 static void remove_client_files()
 {
 	for (const char *name : {"ca.crt", "client.crt", "client.key", "ta.key", "cert.p12",
 	                         "static.key", "openvpn.conf", "route-up.sh", "route-down.sh"})
-		unlink((std::string(client_dir) + "/" + name).c_str());
+		unlink(vx_snprintf("%s/%s", client_dir, name).c_str());
 	unlink(client_fw);
 	unlink(client_deletions);
 	clear_table10();
@@ -405,7 +423,7 @@ static void remove_client_files()
 
 static void stop_watchdog_script()
 {
-	if (f_exists("/usr/bin/controlovpnwdog.sh")) eval_va("/usr/bin/controlovpnwdog.sh", "0");
+	if (f_exists("/usr/bin/controlovpnwdog.sh")) vpn_run({"/usr/bin/controlovpnwdog.sh", "0"});
 }
 
 void stop_openvpn()
@@ -423,7 +441,7 @@ void stop_openvpn_wandone()
 	if (stop_process("openvpn", "OpenVPN daemon (Client)") != 1) return;
 	remove_client_files();
 	std::string face = safe_get_wan_face();
-	if (!face.empty()) eval_quiet("iptables", "-D", "FORWARD", "-o", face, "-j", "DROP");
+	if (!face.empty()) vpn_run({"iptables", "-D", "FORWARD", "-o", face, "-j", "DROP"}, true);
 	stop_watchdog_script();
 }
 
@@ -483,20 +501,20 @@ static std::string client_firewall_script(const std::string &dev, const std::str
 	}
 	if (nvram_match("openvpncl_mit", "1") && !local.empty()) {
 		std::string target = local + (netmask.empty() ? "" : "/" + netmask);
-		s += "iptables -t raw -D PREROUTING ! -i " + dev + " -d " + target +
-		     " -j DROP 2> /dev/null\n"
-		     "iptables -t raw -I PREROUTING ! -i " +
-		     dev + " -d " + target + " -j DROP\n";
+		add(s, {"iptables -t raw -D PREROUTING ! -i ", dev, " -d ", target,
+		        " -j DROP 2> /dev/null\n"
+		        "iptables -t raw -I PREROUTING ! -i ",
+		        dev, " -d ", target, " -j DROP\n"});
 	}
 	if (nvram_matchi("openvpncl_blockmulticast", 1) && client_tap() &&
 	    nvram_matchi("openvpncl_bridge", 1))
-		s += "insmod ebtables\ninsmod ebtable_filter\ninsmod ebtable_nat\ninsmod "
-		     "ebt_pkttype\n"
-		     "ebtables -t nat -D POSTROUTING -o " +
-		     dev +
-		     " --pkttype-type multicast -j DROP\n"
-		     "ebtables -t nat -I POSTROUTING -o " +
-		     dev + " --pkttype-type multicast -j DROP\n";
+		add(s, {"insmod ebtables\ninsmod ebtable_filter\ninsmod ebtable_nat\ninsmod "
+		        "ebt_pkttype\n"
+		        "ebtables -t nat -D POSTROUTING -o ",
+		        dev,
+		        " --pkttype-type multicast -j DROP\n"
+		        "ebtables -t nat -I POSTROUTING -o ",
+		        dev, " --pkttype-type multicast -j DROP\n"});
 	if (nvram_matchi("openvpncl_fw", 0) && !client_tap()) {
 		for (const char *ipt : {"iptables", "ip6tables"}) {
 			if (std::string(ipt) == "ip6tables" && !ipv6) continue;
@@ -514,9 +532,9 @@ static std::string client_firewall_script(const std::string &dev, const std::str
 				std::string rule =
 				    vx_snprintf("PREROUTING -p %s %s --dport 53 -j DNAT --to %s",
 				                proto, source.c_str(), dns.c_str());
-				deletions += "iptables -t nat -D " + rule + " >/dev/null 2>&1\n";
-				s += "iptables -t nat -D " + rule + " >/dev/null 2>&1\n";
-				s += "iptables -t nat -I " + rule + "\n";
+				add(deletions, {"iptables -t nat -D ", rule, " >/dev/null 2>&1\n"});
+				add(s, {"iptables -t nat -D ", rule, " >/dev/null 2>&1\n"});
+				add(s, {"iptables -t nat -I ", rule, "\n"});
 			}
 		}
 	}
@@ -530,12 +548,12 @@ static std::string client_firewall_script(const std::string &dev, const std::str
 					s += vx_snprintf("iptables -A vpn-pbr -p %s %s -j ACCEPT\n",
 					                 proto, source.substr(5).c_str());
 			} else {
-				s += "iptables -A vpn-pbr " + source + " -j ACCEPT\n";
+				add(s, {"iptables -A vpn-pbr ", source, " -j ACCEPT\n"});
 			}
 		}
-		s += "iptables -D FORWARD " + forward_match() + "-o " + face +
-		     " -j vpn-pbr 2> /dev/null\n";
-		s += "iptables -I FORWARD " + forward_match() + "-o " + face + " -j vpn-pbr\n";
+		add(s, {"iptables -D FORWARD ", forward_match(), "-o ", face,
+		        " -j vpn-pbr 2> /dev/null\n"});
+		add(s, {"iptables -I FORWARD ", forward_match(), "-o ", face, " -j vpn-pbr\n"});
 	}
 	return s;
 }
@@ -548,7 +566,7 @@ static void delete_table10_rules()
 		if (w.size() < 2 || w.back() != "10" || w[w.size() - 2] != "lookup") continue;
 		std::string priority = w[0].substr(0, w[0].find(':'));
 		if (parse_int(priority, 0, 0xffffffffLL))
-			eval_quiet("ip", "rule", "del", "prior", priority);
+			vpn_run({"ip", "rule", "del", "prior", priority}, true);
 	}
 }
 
@@ -562,16 +580,16 @@ static void client_route_up()
 	std::string remote = vpn_env("ifconfig_remote", valid_ipv4).value_or("");
 	bool tap = client_tap();
 	if (tap && nvram_matchi("openvpncl_bridge", 1) && nvram_matchi("openvpncl_nat", 0)) {
-		eval_va("brctl", "addif", "br0", dev);
-		eval_va("ifconfig", dev, "0.0.0.0", "up");
+		vpn_run({"brctl", "addif", "br0", dev});
+		vpn_run({"ifconfig", dev, "0.0.0.0", "up"});
 		std::string ip = nvram_safe_get("openvpncl_ip"),
 		            mask = nvram_safe_get("openvpncl_mask");
 		if (valid_ipv4(ip) && valid_netmask(mask))
-			eval_va("ifconfig", dev, ip, "netmask", mask, "up");
+			vpn_run({"ifconfig", dev, ip, "netmask", mask, "up"});
 	}
 	if (nvram_matchi("wshaper_enable", 1)) {
 		start_set_routes();
-		eval_va("service", "firewall", "restart");
+		vpn_run({"service", "firewall", "restart"});
 		sleep(5);
 	}
 	std::string vpn_dns;
@@ -586,7 +604,7 @@ static void client_route_up()
 			    nvram_match("openvpncl_splitdns", "0")) {
 				std::string all;
 				for (const std::string &s : servers)
-					all += (all.empty() ? "" : " ") + s;
+					add(all, {(all.empty() ? "" : " "), s});
 				nvram_set("openvpn_get_dns", all);
 				dns_to_resolv();
 			}
@@ -594,8 +612,9 @@ static void client_route_up()
 			for (const std::string &s : servers)
 				if (valid_ipv4(s) && !gateway.empty() &&
 				    config.find("\ndhcp-option DNS " + s) == std::string::npos)
-					eval_quiet("ip", "route", "add", s, "via", gateway, "dev",
-					           dev);
+					vpn_run(
+					    {"ip", "route", "add", s, "via", gateway, "dev", dev},
+					    true);
 			if (nvram_matchi("openvpncl_splitdns", 1) && policy_routing()) {
 				vx_loginfo("openvpn", "OpenVPN split DNS invoked");
 				vpn_dns = servers[0];
@@ -614,32 +633,36 @@ static void client_route_up()
 	write_file(client_fw, client_firewall_script(dev, local, netmask, vpn_dns, deletions),
 	           0700);
 	if (!deletions.empty()) write_file(client_deletions, deletions, 0700);
-	eval_va(client_fw);
+	vpn_run({client_fw});
 	if (policy_routing()) {
 		write_file("/tmp/openvpncl/policy_ips", nvram_safe_get("openvpncl_route"), 0600);
 		delete_table10_rules();
 		if (!tap) {
-			eval_va("ip", "route", "flush", "table", "10");
+			vpn_run({"ip", "route", "flush", "table", "10"});
 			if (nvram_matchi("openvpncl_spbr", 1)) {
 				if (!gateway.empty()) {
-					eval_quiet("ip", "route", "add", "0.0.0.0/1", "via",
-					           gateway, "table", "10");
-					eval_quiet("ip", "route", "add", "128.0.0.0/1", "via",
-					           gateway, "table", "10");
+					vpn_run({"ip", "route", "add", "0.0.0.0/1", "via", gateway,
+					         "table", "10"},
+					        true);
+					vpn_run({"ip", "route", "add", "128.0.0.0/1", "via",
+					         gateway, "table", "10"},
+					        true);
 				}
 				if (nvram_matchi("openvpncl_killswitch", 1))
-					eval_quiet("ip", "route", "add", "prohibit", "default",
-					           "table", "10");
+					vpn_run({"ip", "route", "add", "prohibit", "default",
+					         "table", "10"},
+					        true);
 			} else {
 				std::string wan_gateway = nvram_safe_get("wan_gateway");
 				if (valid_ipv4(wan_gateway))
-					eval_quiet("ip", "route", "add", "default", "via",
-					           wan_gateway, "table", "10");
+					vpn_run({"ip", "route", "add", "default", "via",
+					         wan_gateway, "table", "10"},
+					        true);
 			}
 			copy_routes_to_table10();
 		}
 		add_policy_rules();
-		eval_va("ip", "route", "flush", "cache");
+		vpn_run({"ip", "route", "flush", "cache"});
 		std::string known = read_file("/tmp/gateway.txt").value_or("");
 		write_file("/tmp/gateway.txt",
 		           known + remote + "\n" + gateway + "\n" + local + "\n");
@@ -652,20 +675,22 @@ static void client_route_down()
 	if (dev.empty()) return;
 	bool tap = client_tap();
 	if (tap && nvram_matchi("openvpncl_bridge", 1) && nvram_matchi("openvpncl_nat", 0)) {
-		eval_quiet("brctl", "delif", "br0", dev);
-		eval_quiet("ifconfig", dev, "down");
+		vpn_run({"brctl", "delif", "br0", dev}, true);
+		vpn_run({"ifconfig", dev, "down"}, true);
 	} else if (tap && !nvram_empty("openvpncl_ip")) {
-		eval_quiet("ifconfig", dev, "down");
+		vpn_run({"ifconfig", dev, "down"}, true);
 	}
 	if (nvram_matchi("openvpncl_nat", 1))
 		for (const char *ipt : {"iptables", "ip6tables"})
-			eval_quiet(ipt, "-D", "POSTROUTING", "-t", "nat", "-o", dev, "-j",
-			           "MASQUERADE");
+			vpn_run(
+			    {ipt, "-D", "POSTROUTING", "-t", "nat", "-o", dev, "-j", "MASQUERADE"},
+			    true);
 	if (nvram_matchi("openvpncl_fw", 0) && !tap)
 		for (const char *ipt : {"iptables", "ip6tables"})
 			for (const char *chain : {"INPUT", "FORWARD"})
-				eval_quiet(ipt, "-D", chain, "-i", dev, "-m", "state", "--state",
-				           "NEW", "-j", "ACCEPT");
+				vpn_run({ipt, "-D", chain, "-i", dev, "-m", "state", "--state",
+				         "NEW", "-j", "ACCEPT"},
+				        true);
 	if (!nvram_empty("openvpncl_route") && nvram_matchi("openvpncl_enable", 0)) clear_table10();
 	if (!tap && f_exists("/tmp/resolv.dnsmasq_isp")) {
 		write_file("/tmp/resolv.dnsmasq",
@@ -675,12 +700,13 @@ static void client_route_down()
 	std::string local = vpn_env("ifconfig_local", valid_ipv4).value_or("");
 	if (nvram_match("openvpncl_mit", "1") && !local.empty()) {
 		std::string netmask = vpn_env("ifconfig_netmask", ipv4_netmask).value_or("");
-		eval_quiet("iptables", "-t", "raw", "-D", "PREROUTING", "!", "-i", dev, "-d",
-		           local + (netmask.empty() ? "" : "/" + netmask), "-j", "DROP");
+		vpn_run({"iptables", "-t", "raw", "-D", "PREROUTING", "!", "-i", dev, "-d",
+		         local + (netmask.empty() ? "" : "/" + netmask), "-j", "DROP"},
+		        true);
 	}
 	if (nvram_match("openvpncl_splitdns", "1") &&
 	    trusted_root_file(client_deletions, "openvpn")) {
-		eval_quiet("sh", client_deletions);
+		vpn_run({"sh", client_deletions}, true);
 		unlink(client_deletions);
 	}
 	std::string face = safe_get_wan_face();
@@ -690,14 +716,15 @@ static void client_route_down()
 		if (!forward_match().empty()) argv.insert(argv.end(), {"-i", "br0"});
 		argv.insert(argv.end(), {"-o", face, "-j", "vpn-pbr"});
 		_evalpid_quiet(argv);
-		eval_quiet("iptables", "-F", "vpn-pbr");
-		eval_quiet("iptables", "-X", "vpn-pbr");
+		vpn_run({"iptables", "-F", "vpn-pbr"}, true);
+		vpn_run({"iptables", "-X", "vpn-pbr"}, true);
 	}
 	if (nvram_matchi("openvpncl_blockmulticast", 1) && tap &&
 	    nvram_matchi("openvpncl_bridge", 1))
-		eval_quiet("ebtables", "-t", "nat", "-D", "POSTROUTING", "-o", dev,
-		           "--pkttype-type", "multicast", "-j", "DROP");
-	eval_va("ip", "route", "flush", "cache");
+		vpn_run({"ebtables", "-t", "nat", "-D", "POSTROUTING", "-o", dev, "--pkttype-type",
+		         "multicast", "-j", "DROP"},
+		        true);
+	vpn_run({"ip", "route", "flush", "cache"});
 }
 
 int openvpn_event_main(int argc, char **argv)

@@ -35,6 +35,11 @@ void server_route_down();
 std::vector<std::string> pushed_dns_servers();
 
 // Shared by the client and the server.
+// Appends the parts to text (one body for every line these files write).
+void add(std::string &text, std::initializer_list<std::string_view> parts);
+// The command runner for these files' many commands: one body for all of them (eval_va makes
+// one per argument list); quiet: error output to the debug log (eval_quiet).
+int vpn_run(std::initializer_list<std::string_view> args, bool quiet = false);
 // A store value for one word of the configuration: "" (refused, logged) with a blank, a line
 // break or a leading "-".
 std::string vpn_word(const char *key);
@@ -53,7 +58,8 @@ void vpn_key_files(const char *dir,
                    std::initializer_list<std::pair<const char *, const char *>> files);
 // The launcher: program with /tmp/<dir>/openvpn.conf as a daemon.
 void start_openvpn_daemon(const char *program, const char *dir);
-// An event script that hands the event to openvpn_event.
-std::string vpn_event_script(const char *side, const char *event);
+// dir/route-up.sh and dir/route-down.sh (0700), which hand the event to openvpn_event; -1 when
+// one cannot be written.
+int write_event_scripts(const char *dir, const char *side);
 // An environment value the daemon passed, when it passes its check.
 std::optional<std::string> vpn_env(const char *name, bool (*valid)(std::string_view));

@@ -13,6 +13,7 @@
 #include "services/services.h"
 
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const char server_dir[] = "/tmp/openvpn";
@@ -55,7 +56,7 @@ static std::string addresses(std::initializer_list<std::pair<const char *, bool>
 			refused(key, "the VPN's addresses");
 			return "";
 		}
-		line += (line.empty() ? "" : " ") + value;
+		add(line, {(line.empty() ? "" : " "), value});
 	}
 	return line;
 }
@@ -65,9 +66,10 @@ static std::string tunnel_lines()
 	if (nvram_match("openvpn_tuntap", "tun")) {
 		std::string s;
 		std::string net = addresses({{"openvpn_net", false}, {"openvpn_tunmask", true}});
-		if (!net.empty()) s += "server " + net + "\n";
+		if (!net.empty()) add(s, {"server ", net, "\n"});
 		s += "dev tun2\n";
-		if (std::string v6 = server_v6net(); !v6.empty()) s += "server-ipv6 " + v6 + "\n";
+		if (std::string v6 = server_v6net(); !v6.empty())
+			add(s, {"server-ipv6 ", v6, "\n"});
 		return s;
 	}
 	if (server_tap() && nvram_matchi("openvpn_proxy", 0)) {
@@ -92,9 +94,9 @@ std::string openvpn_server_config(const std::string &ccd)
 	                     ? "dh " + dir + "/dh.pem\n"
 	                     : "";
 	if (nvram_matchi("openvpn_tls_btn", 2) && !nvram_empty("openvpn_static")) {
-		c += "secret " + dir + "/static.key\n";
+		add(c, {"secret ", dir, "/static.key\n"});
 	} else if (nvram_matchi("openvpn_pkcs", 1) && !nvram_empty("openvpn_pkcs12")) {
-		c += dh + "pkcs12 " + dir + "/cert.p12\n";
+		add(c, {dh, "pkcs12 ", dir, "/cert.p12\n"});
 	} else {
 		c += dh;
 		for (const auto &[key, line] : {std::pair{"openvpn_ca", "ca /tmp/openvpn/ca.crt\n"},
@@ -113,19 +115,19 @@ std::string openvpn_server_config(const std::string &ccd)
 		    "100\ntopology subnet\nscript-security 2\nport %d\nproto %s\n",
 		    port.value_or(1194), proto.c_str());
 		std::string auth = vpn_word("openvpn_auth");
-		if (!auth.empty()) c += "auth " + auth + "\n";
+		if (!auth.empty()) add(c, {"auth ", auth, "\n"});
 		if (std::string v = vpn_word("openvpn_cipher"); !v.empty())
-			c += "cipher " + v + "\n";
+			add(c, {"cipher ", v, "\n"});
 		if (std::string dc = vpn_data_ciphers("openvpn"); !dc.empty())
-			c += "data-ciphers " + dc + "\n";
-		c += "client-connect " + dir + "/clcon.sh\nclient-disconnect " + dir +
-		     "/cldiscon.sh\nclient-config-dir " + ccd + "\n";
+			add(c, {"data-ciphers ", dc, "\n"});
+		add(c, {"client-connect ", dir, "/clcon.sh\nclient-disconnect ", dir,
+		        "/cldiscon.sh\nclient-config-dir ", ccd, "\n"});
 		c += vpn_scramble("openvpn");
 		c += vpn_compression("openvpn_lzo");
 		if (auth != "none") c += "tls-server\n";
 		if (nvram_matchi("openvpn_dupcn", 1)) c += "duplicate-cn\n";
 		if (nvram_matchi("openvpn_dupcn", 0) && nvram_matchi("openvpn_proxy", 0))
-			c += "ifconfig-pool-persist " + dir + "/ip-pool 86400\n";
+			add(c, {"ifconfig-pool-persist ", dir, "/ip-pool 86400\n"});
 		if (nvram_matchi("openvpn_cl2cl", 1)) c += "client-to-client\n";
 		if (nvram_matchi("openvpn_redirgate", 1))
 			c += !server_v6net().empty() ? "push \"redirect-gateway ipv6 def1\"\n"
@@ -134,12 +136,12 @@ std::string openvpn_server_config(const std::string &ccd)
 			// The LAN's network from its address and mask: any prefix length, not only
 			// /24.
 			std::string ip = get_lan_ipaddr(), mask = get_lan_netmask();
-			c += "push \"route " + network_address(ip.c_str(), mask.c_str()) + " " +
-			     mask + " vpn_gateway\"\n";
+			add(c, {"push \"route ", network_address(ip.c_str(), mask.c_str()), " ",
+			        mask, " vpn_gateway\"\n"});
 		}
 		if (!nvram_match("openvpn_tlscip", "0") && !nvram_empty("openvpn_tlscip"))
 			if (std::string v = vpn_word("openvpn_tlscip"); !v.empty())
-				c += "tls-cipher " + v + "\n";
+				add(c, {"tls-cipher ", v, "\n"});
 		bool datagram = vpn_datagram(proto);
 		c += datagram ? "fast-io\n" : "tcp-nodelay\n";
 		if (auto mtu = parse_int(nvram_safe_get("openvpn_mtu"), 1, 65535))
@@ -154,21 +156,22 @@ std::string openvpn_server_config(const std::string &ccd)
 		c += tunnel_lines();
 		if (!nvram_empty("openvpn_tlsauth")) {
 			int mode = nvram_geti("openvpn_tls_btn");
-			if (mode == 1) c += "tls-crypt " + dir + "/ta.key\n";
-			if (mode == 4) c += "tls-crypt-v2 " + dir + "/ta.key\n";
-			if (mode == 0) c += "tls-auth " + dir + "/ta.key 0\n";
+			if (mode == 1) add(c, {"tls-crypt ", dir, "/ta.key\n"});
+			if (mode == 4) add(c, {"tls-crypt-v2 ", dir, "/ta.key\n"});
+			if (mode == 0) add(c, {"tls-auth ", dir, "/ta.key 0\n"});
 		}
 		if (nvram_matchi("openvpn_dh_btn", 1)) c += "dh none\necdh-curve secp384r1\n";
-		c += "route-up " + dir + "/route-up.sh\nroute-pre-down " + dir + "/route-down.sh\n";
-		if (!nvram_empty("openvpn_crl")) c += "crl-verify " + dir + "/ca.crl\n";
+		add(c,
+		    {"route-up ", dir, "/route-up.sh\nroute-pre-down ", dir, "/route-down.sh\n"});
+		if (!nvram_empty("openvpn_crl")) add(c, {"crl-verify ", dir, "/ca.crl\n"});
 		if (nvram_matchi("wshaper_enable", 1)) c += "passtos\n";
 		if (user_password_check())
-			c += "script-security 3\nusername-as-common-name\nverify-client-cert "
-			     "optional\n"
-			     "auth-user-pass-verify " +
-			     std::string(auth_script) + " via-env\n";
+			add(c, {"script-security 3\nusername-as-common-name\nverify-client-cert "
+			        "optional\n"
+			        "auth-user-pass-verify ",
+			        std::string(auth_script), " via-env\n"});
 	}
-	c += nvram_safe_get("openvpn_config") + "\n";
+	add(c, {nvram_safe_get("openvpn_config"), "\n"});
 	return c;
 }
 
@@ -199,7 +202,7 @@ static void write_user_passwords()
 			refused("openvpn_userpass", "a VPN user");
 			continue;
 		}
-		lines += user + " " + password + "\n";
+		add(lines, {user, " ", password, "\n"});
 	}
 	if (write_file(auth_file, lines, 0600) != 0)
 		vx_loginfo("openvpn", "ERROR: Could not open %s to store usernames and passwords",
@@ -213,8 +216,9 @@ static void write_user_passwords()
 static std::string client_config_dir()
 {
 	if (jffs_mounted()) {
+		// The owner's own files live there: made when missing, never moved aside.
 		for (const char *dir : {"/jffs/etc", "/jffs/etc/openvpn", "/jffs/etc/openvpn/ccd"})
-			make_private_dir(dir, 0700);
+			mkdir(dir, 0700);
 		if (!nvram_empty("openvpn_ccddef"))
 			write_file("/jffs/etc/openvpn/ccd/DEFAULT",
 			           nvram_safe_get("openvpn_ccddef"), 0700);
@@ -241,20 +245,15 @@ void start_openvpnserver()
 	                           {"openvpn_pkcs12", "cert.p12"},
 	                           {"openvpn_static", "static.key"}});
 	std::string ccd = client_config_dir();
-	const std::string dir = server_dir;
-	if (write_file((dir + "/clcon.sh").c_str(),
-	               "#!/bin/sh\n" + nvram_safe_get("openvpn_clcon") + "\n", 0700) != 0 ||
-	    write_file((dir + "/cldiscon.sh").c_str(),
-	               "#!/bin/sh\n" + nvram_safe_get("openvpn_cldiscon") + "\n", 0700) != 0)
-		return;
-	if (write_file((dir + "/openvpn.conf").c_str(), openvpn_server_config(ccd), 0600) != 0)
+	std::string connect = "#!/bin/sh\n", disconnect = connect;
+	add(connect, {nvram_safe_get("openvpn_clcon"), "\n"});
+	add(disconnect, {nvram_safe_get("openvpn_cldiscon"), "\n"});
+	if (write_file("/tmp/openvpn/clcon.sh", connect, 0700) != 0 ||
+	    write_file("/tmp/openvpn/cldiscon.sh", disconnect, 0700) != 0 ||
+	    write_file("/tmp/openvpn/openvpn.conf", openvpn_server_config(ccd), 0600) != 0)
 		return;
 	if (user_password_check()) write_user_passwords();
-	if (write_file((dir + "/route-up.sh").c_str(), vpn_event_script("server", "up"), 0700) !=
-	        0 ||
-	    write_file((dir + "/route-down.sh").c_str(), vpn_event_script("server", "down"),
-	               0700) != 0)
-		return;
+	if (write_event_scripts(server_dir, "server") != 0) return;
 	safe_symlink("/usr/sbin/openvpn", "/tmp/openvpnserver");
 	start_openvpn_daemon("/tmp/openvpnserver", "openvpn");
 }
@@ -263,10 +262,11 @@ void stop_openvpnserver()
 {
 	if (stop_process("openvpnserver", "OpenVPN daemon (Server)") != 1) return;
 	for (const char *chain : {"POSTROUTING", "PREROUTING"})
-		eval_quiet("ebtables", "-t", "nat", "-D", chain,
-		           strcmp(chain, "POSTROUTING") == 0 ? "-o" : "-i", "tap2", "-p", "ipv4",
-		           "--ip-proto", "udp", "--ip-sport", "67:68", "--ip-dport", "67:68", "-j",
-		           "DROP");
+		vpn_run({"ebtables", "-t", "nat", "-D", chain,
+		         strcmp(chain, "POSTROUTING") == 0 ? "-o" : "-i", "tap2", "-p", "ipv4",
+		         "--ip-proto", "udp", "--ip-sport", "67:68", "--ip-dport", "67:68", "-j",
+		         "DROP"},
+		        true);
 	for (const char *name :
 	     {"ccd/DEFAULT", "dh.pem", "ca.crt", "cert.pem", "ca.crl", "key.pem", "ta.key",
 	      "cert.p12", "static.key", "openvpn.conf", "route-up.sh", "route-down.sh"})
@@ -298,7 +298,8 @@ void stop_openvpnserversys()
 // One row of the firewall additions: the rule (as iptables/ebtables arguments after the table
 // and action) and where it goes.
 struct server_rule {
-	std::string program, table, chain, rest;
+	const char *program, *table, *chain;
+	std::string rest;
 	bool append; // -A rather than -I
 };
 
@@ -356,12 +357,12 @@ void server_route_up()
 	std::string dev = vpn_env("dev", valid_ifname).value_or("");
 	if (dev.empty()) return;
 	if (server_tap()) {
-		eval_va("brctl", "addif", "br0", dev);
-		eval_va("ifconfig", dev, "0.0.0.0", "up");
+		vpn_run({"brctl", "addif", "br0", dev});
+		vpn_run({"ifconfig", dev, "0.0.0.0", "up"});
 	}
 	if (nvram_matchi("wshaper_enable", 1)) {
 		start_set_routes();
-		eval_va("service", "firewall", "restart");
+		vpn_run({"service", "firewall", "restart"});
 		sleep(5);
 	}
 	if (!server_tap()) {
@@ -371,18 +372,18 @@ void server_route_up()
 	std::string s = "#!/bin/sh\n";
 	bool modules = false;
 	for (const server_rule &r : server_rules(dev, true)) {
-		if (r.program == "ebtables" && !modules) {
+		if (strcmp(r.program, "ebtables") == 0 && !modules) {
 			s += "insmod ebtables\ninsmod ebt_ip\ninsmod ebtable_filter\ninsmod "
 			     "ebtable_nat\n"
 			     "insmod ebt_pkttype\n";
 			modules = true;
 		}
-		std::string program = r.program + " -t " + r.table + " ";
-		std::string rule = " " + r.chain + " " + r.rest;
-		s += program + "-D" + rule + " >/dev/null 2>&1\n";
-		s += program + (r.append ? "-A" : "-I") + rule + "\n";
+		std::string program = vx_snprintf("%s -t %s ", r.program, r.table);
+		std::string rule = vx_snprintf(" %s %s", r.chain, r.rest.c_str());
+		add(s, {program, "-D", rule, " >/dev/null 2>&1\n"});
+		add(s, {program, (r.append ? "-A" : "-I"), rule, "\n"});
 	}
-	if (write_file(server_fw, s, 0700) == 0) eval_va(server_fw);
+	if (write_file(server_fw, s, 0700) == 0) vpn_run({server_fw});
 }
 
 void server_route_down()
@@ -395,8 +396,8 @@ void server_route_down()
 		_evalpid_quiet(argv);
 	}
 	if (server_tap()) {
-		eval_quiet("brctl", "delif", "br0", dev);
-		eval_quiet("ifconfig", dev, "down");
+		vpn_run({"brctl", "delif", "br0", dev}, true);
+		vpn_run({"ifconfig", dev, "down"}, true);
 	} else {
 		nvram_unset("dnsmasq_addifvpn");
 		restart_dnsmasq();

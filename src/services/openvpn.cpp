@@ -8,6 +8,7 @@
 #include "services/openvpn.h"
 
 #include "core/core.h"
+#include "firewall/firewall.h"
 #include "lan/lan.h"
 #include "platform/addresses.h"
 #include "platform/dns.h"
@@ -157,6 +158,14 @@ std::optional<std::string> vpn_env(const char *name, bool (*valid)(std::string_v
 }
 
 // ---- the client -------------------------------------------------------------------------------
+
+// The tunnel's rules leave the rule set under the lock every writer of it takes.
+static void with_firewall_lock(void (*work)())
+{
+	lock_firewall();
+	work();
+	unlock_firewall();
+}
 
 static const char client_dir[] = "/tmp/openvpncl";
 static const char client_fw[] = "/tmp/openvpncl_fw.sh";
@@ -383,8 +392,10 @@ void start_openvpn()
 		           "firewall rules but checking is necessary!");
 	if (nvram_matchi("openvpncl_killswitch", 1) && !nvram_match("openvpncl_spbr", "1")) {
 		vx_loginfo("openvpn", "General Killswitch for OpenVPN enabled from OpenVPN");
+		lock_firewall();
 		kill_switch_rule("-D");
 		kill_switch_rule("-I");
+		unlock_firewall();
 		conntrack_flush();
 	}
 	if (nvram_matchi("openvpncl_upauth", 1)) {
@@ -431,7 +442,9 @@ void stop_openvpn()
 	nvram_unset("openvpn_get_dns");
 	if (stop_process("openvpn", "OpenVPN daemon (Client)") != 1) return;
 	remove_client_files();
+	lock_firewall();
 	kill_switch_rule("-D");
+	unlock_firewall();
 	stop_watchdog_script();
 }
 
@@ -441,7 +454,12 @@ void stop_openvpn_wandone()
 	if (stop_process("openvpn", "OpenVPN daemon (Client)") != 1) return;
 	remove_client_files();
 	std::string face = safe_get_wan_face();
-	if (!face.empty()) vpn_run({"iptables", "-D", "FORWARD", "-o", face, "-j", "DROP"}, true);
+	if (!face.empty())
+		with_firewall_lock([] {
+			vpn_run(
+			    {"iptables", "-D", "FORWARD", "-o", safe_get_wan_face(), "-j", "DROP"},
+			    true);
+		});
 	stop_watchdog_script();
 }
 
@@ -633,7 +651,9 @@ static void client_route_up()
 	write_file(client_fw, client_firewall_script(dev, local, netmask, vpn_dns, deletions),
 	           0700);
 	if (!deletions.empty()) write_file(client_deletions, deletions, 0700);
+	lock_firewall();
 	vpn_run({client_fw});
+	unlock_firewall();
 	if (policy_routing()) {
 		write_file("/tmp/openvpncl/policy_ips", nvram_safe_get("openvpncl_route"), 0600);
 		delete_table10_rules();
@@ -737,11 +757,11 @@ int openvpn_event_main(int argc, char **argv)
 	if (side == "client" && event == "up")
 		client_route_up();
 	else if (side == "client" && event == "down")
-		client_route_down();
+		with_firewall_lock(client_route_down);
 	else if (side == "server" && event == "up")
 		server_route_up();
 	else if (side == "server" && event == "down")
-		server_route_down();
+		with_firewall_lock(server_route_down);
 	else
 		return 1;
 	return 0;

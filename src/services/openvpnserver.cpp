@@ -2,6 +2,7 @@
 // user-name and password check, the event scripts' firewall additions, and its start and stop
 // under the process name "openvpnserver" (the client's daemon is "openvpn").
 #include "core/core.h"
+#include "firewall/firewall.h"
 #include "lan/lan.h"
 #include "platform/addresses.h"
 #include "platform/board.h"
@@ -383,7 +384,10 @@ void server_route_up()
 		add(s, {program, "-D", rule, " >/dev/null 2>&1\n"});
 		add(s, {program, (r.append ? "-A" : "-I"), rule, "\n"});
 	}
-	if (write_file(server_fw, s, 0700) == 0) vpn_run({server_fw});
+	if (write_file(server_fw, s, 0700) != 0) return;
+	lock_firewall();
+	vpn_run({server_fw});
+	unlock_firewall();
 }
 
 void server_route_down()

@@ -598,7 +598,7 @@ static void client_route_up()
 	std::string remote = vpn_env("ifconfig_remote", valid_ipv4).value_or("");
 	bool tap = client_tap();
 	if (tap && nvram_matchi("openvpncl_bridge", 1) && nvram_matchi("openvpncl_nat", 0)) {
-		vpn_run({"brctl", "addif", "br0", dev});
+		br_add_interface("br0", dev.c_str());
 		vpn_run({"ifconfig", dev, "0.0.0.0", "up"});
 		std::string ip = nvram_safe_get("openvpncl_ip"),
 		            mask = nvram_safe_get("openvpncl_mask");
@@ -695,7 +695,7 @@ static void client_route_down()
 	if (dev.empty()) return;
 	bool tap = client_tap();
 	if (tap && nvram_matchi("openvpncl_bridge", 1) && nvram_matchi("openvpncl_nat", 0)) {
-		vpn_run({"brctl", "delif", "br0", dev}, true);
+		br_del_interface("br0", dev.c_str());
 		vpn_run({"ifconfig", dev, "down"}, true);
 	} else if (tap && !nvram_empty("openvpncl_ip")) {
 		vpn_run({"ifconfig", dev, "down"}, true);

@@ -358,7 +358,7 @@ void server_route_up()
 	std::string dev = vpn_env("dev", valid_ifname).value_or("");
 	if (dev.empty()) return;
 	if (server_tap()) {
-		vpn_run({"brctl", "addif", "br0", dev});
+		br_add_interface("br0", dev.c_str());
 		vpn_run({"ifconfig", dev, "0.0.0.0", "up"});
 	}
 	if (nvram_matchi("wshaper_enable", 1)) {
@@ -400,7 +400,7 @@ void server_route_down()
 		_evalpid_quiet(argv);
 	}
 	if (server_tap()) {
-		vpn_run({"brctl", "delif", "br0", dev}, true);
+		br_del_interface("br0", dev.c_str());
 		vpn_run({"ifconfig", dev, "down"}, true);
 	} else {
 		nvram_unset("dnsmasq_addifvpn");

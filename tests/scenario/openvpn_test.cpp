@@ -144,15 +144,19 @@ TEST(OpenvpnClient, PolicyLinesAreCheckedWords)
 }
 
 // The script as the daemon runs it: the router's shell, the tunnel's facts in the environment.
-result route_script(const char *script, const std::vector<std::string> &tunnel)
+result event_script(const std::string &path, const std::vector<std::string> &tunnel)
 {
 	std::vector<std::string> argv = {"/usr/bin/env", "-i"};
 	for (const char *variable : {"PATH", "NVRAM_DIR", "NVRAM_IMAGE"})
 		if (const char *value = getenv(variable))
 			argv.push_back(std::string(variable) + "=" + value);
 	argv.insert(argv.end(), tunnel.begin(), tunnel.end());
-	argv.insert(argv.end(), {"busybox", "sh", std::string("/tmp/openvpncl/") + script});
+	argv.insert(argv.end(), {"busybox", "sh", path});
 	return run(argv);
+}
+result route_script(const char *script, const std::vector<std::string> &tunnel)
+{
+	return event_script(std::string("/tmp/openvpncl/") + script, tunnel);
 }
 
 TEST(OpenvpnClient, EventScriptsTakeOnlyAddressesFromTheServer)
@@ -445,6 +449,43 @@ TEST(OpenvpnServer, PasswordCheckComparesExactText)
 		                    "/tmp/openvpn/quickAuth.sh"});
 		EXPECT_EQ(check.status, c.status) << c.user << " / " << c.password << check.err;
 	}
+	run({build_path("service"), "openvpnserver", "stop"});
+}
+
+// A bridged server: the event scripts put the tunnel into br0 and take it out, with the
+// routed masquerade rows only for tun, their deletions for both.
+TEST(OpenvpnServer, BridgedTunnelJoinsTheLan)
+{
+	configure({{"openvpn_enable", "1"},
+	           {"openvpn_tuntap", "tap"},
+	           {"openvpn_fw", "1"},
+	           {"openvpn_allowcnlan", "1"},
+	           {"openvpn_net", "10.9.0.0"},
+	           {"openvpn_tunmask", "255.255.255.0"}});
+	ASSERT_EQ(sh("ip link add br0 type bridge && ip tuntap add tap2 mode tap"), 0);
+	run({build_path("service"), "openvpnserver", "start"});
+	auto event = [](const char *script, const char *dev) {
+		return event_script(std::string("/tmp/openvpn/") + script,
+		                    {std::string("dev=") + dev});
+	};
+	EXPECT_EQ(event("route-up.sh", "tap2").status, 0);
+	EXPECT_NE(run({"ip", "-o", "link", "show", "tap2"}).out.find("master br0"),
+	          std::string::npos);
+	std::string script = read_file("/tmp/openvpnsrv_fw.sh").value_or("");
+	EXPECT_NE(script.find("iptables -t filter -I INPUT -i tap2 -m state --state NEW -j DROP\n"),
+	          std::string::npos)
+	    << script;
+	EXPECT_EQ(script.find("MASQUERADE"), std::string::npos) << "route-up: tun only\n" << script;
+	EXPECT_NE(run({"iptables-save", "-t", "filter"}).out.find("-A INPUT -i tap2"),
+	          std::string::npos);
+
+	EXPECT_EQ(event("route-down.sh", "tap2").status, 0);
+	EXPECT_EQ(run({"ip", "-o", "link", "show", "tap2"}).out.find("master br0"),
+	          std::string::npos);
+	EXPECT_EQ(run({"iptables-save", "-t", "filter"}).out.find("tap2"), std::string::npos);
+	EXPECT_EQ(event("route-up.sh", "tap2 -j ACCEPT").status, 0);
+	EXPECT_EQ(run({"iptables-save", "-t", "filter"}).out.find("-j ACCEPT"), std::string::npos)
+	    << "a device that is no name adds no rule";
 	run({build_path("service"), "openvpnserver", "stop"});
 }
 

@@ -7,6 +7,7 @@
 #include "firewall/firewall.h"
 #include "lan/lan.h"
 #include "qos/qos.h"
+#include "services/openvpn.h"
 #include "services/services.h"
 #include "wan/wan.h"
 #include "wireless/wireless.h"
@@ -84,6 +85,12 @@ static const service_entry services[] = {
     {.name = "ntpc", .stop = stop_ntpc},
     {.name = "nvram", .start = start_nvram},
     {.name = "olsrd", .stop = stop_olsrd},
+    {.name = "openvpn", .start = start_openvpn, .stop = stop_openvpn},
+    {.name = "openvpnserver", .start = start_openvpnserver, .stop = stop_openvpnserver},
+    {.name = "openvpnserversys", .start = start_openvpnserversys, .stop = stop_openvpnserversys},
+    {.name = "openvpnserverwan", .start = start_openvpnserverwan, .stop = stop_openvpnserverwan},
+    {.name = "openvpn_wandone", .stop = stop_openvpn_wandone},
+    {.name = "openvpn_event", .main = openvpn_event_main},
     {.name = "overclocking", .start = start_overclocking},
     {.name = "post_sysinit", .start = start_post_sysinit},
     {.name = "pppmodules", .start = start_pppmodules, .stop = stop_pppmodules},

@@ -6,7 +6,6 @@
 //   PPTP, L2TP:   the methods "pptp", "l2tp" (their set-ups, the L2TP route clean-up of the
 //                 tail); until then start_wan logs that the method is not supported yet.
 //                 stop_wan: stop_l2tp, stop_heartbeat, stop_pptp (called through the table)
-//   OpenVPN:      stop_wan stops the server's WAN and the client's WAN-done instances
 #include "wan/wan.h"
 
 #include "boot/boot.h"
@@ -22,6 +21,7 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
+#include "services/openvpn.h"
 #include "services/services.h"
 
 #include <cstdio>
@@ -238,6 +238,8 @@ void stop_wan()
 	nvram_seti("wanup", 0);
 	led_control(4, 1);
 	unlink("/tmp/.wanuptime");
+	stop_openvpnserverwan();
+	stop_openvpn_wandone();
 	stop_dhcpfwd();
 	stop_firewall();
 	stop_pppoe();

@@ -3,8 +3,8 @@
 //
 // Steps that land with their subsystems (wired by the issues that build them):
 //   routing, UPnP: stop_upnpd/stop_zebra, start_zebra, start_upnpd
-//   services:     the OpenVPN client and server WAN instances; the DHCP
-//                 forwarder and IGMP proxy restarts (each pair lands with its start handler)
+//   services:     the DHCP forwarder and IGMP proxy restarts (each pair lands with its start
+//                 handler)
 #include "wan/wan.h"
 
 #include "core/core.h"
@@ -19,6 +19,7 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
+#include "services/openvpn.h"
 #include "services/services.h"
 
 #include <arpa/inet.h>
@@ -208,6 +209,10 @@ void wan_done(const char *ifname)
 	           vx_snprintf("%lu", static_cast<unsigned long>(uptime_seconds())));
 	nvram_set("wan_iface", nvram_safe_get("wan_ifname"));
 	restart_dnsmasq();
+	stop_openvpn_wandone();
+	start_openvpn();
+	stop_openvpnserverwan();
+	start_openvpnserverwan();
 	stop_radvd();
 	start_radvd();
 	start_duallink();

@@ -95,6 +95,7 @@ const char *const table_order[] = {
     "openvpnserversys",
     "openvpnserverwan",
     "openvpn_wandone",
+    "openvpn_event", // the event scripts' way back in (they hand the tunnel's facts over)
     "overclocking",
     "post_sysinit",
     "pppmodules",

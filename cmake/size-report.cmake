@@ -2,8 +2,8 @@
 # costs in an image, with the growth since the last release (size-baseline.txt) and, for the
 # router's CPU, the budget of the multi-call executable.
 # The budget of the whole service table, set from what the Parts cost: 1.75 MiB held for the
-# first 25 Parts once the size work was done (1,762,668 bytes); the next nine grew it by 19 KB
-# each on average (1,932,404 bytes with 34 Parts); 2.25 MiB leaves the 13 still to come that
+# first 25 Parts once the size work was done (1,762,668 bytes); the next eleven grew it by 22 KB
+# each on average (2,001,968 bytes with 36 Parts); 2.25 MiB leaves the 11 still to come that
 # average and a tenth more.
 set(budget 2359296) # 2.25 MiB
 set(budget_cpu mipsel)

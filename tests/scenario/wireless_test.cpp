@@ -654,6 +654,89 @@ TEST(WirelessLeds, RadioAndSecurityLedsFollowTheConfiguration)
 	}
 }
 
+bool is_up(const char *ifname)
+{
+	auto flags = read_file((std::string("/sys/class/net/") + ifname + "/flags").c_str());
+	return flags && (std::stoul(*flags, nullptr, 16) & 1) != 0; // IFF_UP
+}
+
+TEST(WirelessRadios, OnAndOffSwitchEachRadiosInterfaces)
+{
+	give_radios(two_radios);
+	seed({{"wlan0_vifs", "wlan0.1"}});
+	for (const char *name : {"wlan0", "wlan0.1", "wlan1"})
+		ASSERT_EQ(sh(std::string("ip link show ") + name +
+		             " >/dev/null 2>&1 || ip link add " + name + " type veth peer name " +
+		             name + "p"),
+		          0);
+	struct {
+		const char *service;
+		bool wlan0, wlan0_1, wlan1;
+		const char *logged; // nullptr: nothing switched
+	} steps[] = {
+	    {"radio_on", true, true, true, "radio : wlan1 on"},
+	    {"radio_off_0", false, false, true, "radio : wlan0.1 off"},
+	    {"radio_on_0", true, true, true, "radio : wlan0.1 on"},
+	    {"radio_off", false, false, false, "radio : wlan1 off"},
+	    {"radio_on_1", false, false, true, "radio : wlan1 on"},
+	    {"radio_on_2", false, false, true, nullptr}, // no third radio
+	    {"radio_off_2", false, false, true, nullptr},
+	};
+	for (const auto &s : steps) {
+		size_t before = read_file("/tmp/messages").value_or("").size();
+		run({build_path("service"), s.service, "start"});
+		EXPECT_EQ(is_up("wlan0"), s.wlan0) << s.service;
+		EXPECT_EQ(is_up("wlan0.1"), s.wlan0_1) << s.service;
+		EXPECT_EQ(is_up("wlan1"), s.wlan1) << s.service;
+		if (s.logged) {
+			EXPECT_TRUE(logged(s.logged)) << s.service;
+		} else {
+			run({"logger", "-t", "test", "switched"});
+			logged("switched");
+			std::string log = read_file("/tmp/messages").value_or("").substr(before);
+			EXPECT_EQ(log.find("radio : "), std::string::npos) << s.service;
+		}
+		EXPECT_EQ(run({build_path("service"), s.service, "stop"}).status, 0) << s.service;
+		EXPECT_EQ(is_up("wlan1"), s.wlan1) << s.service << ": the stop does nothing";
+	}
+}
+
+TEST(WirelessRadios, TheTimerRunsOnlyWithAScheduleAndARadioInUse)
+{
+	struct {
+		std::vector<std::pair<std::string, std::string>> keys;
+		bool starts;
+	} cases[] = {
+	    {{}, false}, // no schedule
+	    {{{"radio2_timer_enable", "1"},
+	      {"wlan0_net_mode", "disabled"},
+	      {"wlan1_net_mode", "disabled"},
+	      {"wlan2_net_mode", "mixed"}},
+	     true},
+	    {{{"radio0_timer_enable", "1"},
+	      {"radio1_timer_enable", "1"},
+	      {"radio2_timer_enable", "1"},
+	      {"wlan0_net_mode", "disabled"},
+	      {"wlan1_net_mode", "disabled"},
+	      {"wlan2_net_mode", "disabled"}},
+	     false},
+	    {{{"radio0_timer_enable", "0"}, {"radio1_timer_enable", "1"}}, true},
+	};
+	for (const auto &c : cases) {
+		seed(c.keys);
+		write_file("/lab/trace", "");
+		run({build_path("service"), "radio_timer", "start"});
+		std::string trace = traced();
+		EXPECT_EQ(trace.find("radio_timer") != std::string::npos, c.starts) << trace;
+		if (c.starts) {
+			for (int i = 0; i < 300 && pidof("radio_timer") == -1; i++) usleep(10000);
+			EXPECT_NE(pidof("radio_timer"), -1);
+		}
+		run({build_path("service"), "radio_timer", "stop"});
+		EXPECT_EQ(pidof("radio_timer"), -1);
+	}
+}
+
 TEST(WirelessDaemons, OnlyTheOldHostapdIsStoppedAndWaitedFor)
 {
 	record_hostapd();

@@ -1,7 +1,7 @@
 // The boot and stop sequences, the boot-failure counter and the host name.
 //
 // Steps that land with their subsystems (wired by the issues that build them):
-//   init_start:   start_usteer, start_chilli, start_wifidog
+//   init_start:   start_chilli, start_wifidog
 #include "boot/boot.h"
 
 #include "build_settings.h"
@@ -86,6 +86,7 @@ static const boot_step init_start_steps[] = {
     {"start_stabridge", start_stabridge},
     {"start_vlantagging", start_vlantagging},
     {"start_bridgesif", start_bridgesif},
+    {"start_usteer", start_usteer},
     {nullptr, run_startservices},
     {nullptr, set_sysup},
     {"start_wan_boot", start_wan_boot},

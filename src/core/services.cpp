@@ -153,7 +153,7 @@ static const service_entry services[] = {
      .stop = stop_ttraff},
     {.name = "ubus", .start = start_ubus, .stop = stop_ubus},
     {.name = "upnpd", .stop = stop_upnpd},
-    {.name = "usteer", .stop = stop_usteer},
+    {.name = "usteer", .start = start_usteer, .stop = stop_usteer},
     {.name = "vhtcaps", .main = vhtcaps_main},
     {.name = "vifs", .start = start_vifs, .stop = stop_vifs},
     {.name = "vlantagging", .start = start_vlantagging, .stop = stop_vlantagging},

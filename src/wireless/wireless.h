@@ -43,6 +43,9 @@ void start_radio_off_1();
 void start_radio_off_2();
 void start_radio_timer();
 
+// Band steering over the access points that take part.
+void start_usteer();
+
 // The radios' LEDs.
 void security_led_on(const char *ifname);
 void start_ses_led_control();

@@ -144,11 +144,11 @@ TEST(Boot, InitStartNamesEveryLabelledStepInOrder)
 	}
 	size_t at = 0;
 	for (const char *label :
-	     {"init_start", "start_jffs2", "start_syslog", "start_resetbutton", "start_setup_vlans",
-	      "start_bridging", "start_ubus", "start_lan", "start_setup_vlans", "start_stabridge",
-	      "start_vlantagging", "start_bridgesif", "start_wan_boot", "start_ttraff",
-	      "start_radio_on", "start_radio_timer", "start_httpd", "stop_resetbutton",
-	      "start_resetbutton"}) {
+	     {"init_start",        "start_jffs2",     "start_syslog",      "start_resetbutton",
+	      "start_setup_vlans", "start_bridging",  "start_ubus",        "start_lan",
+	      "start_setup_vlans", "start_stabridge", "start_vlantagging", "start_bridgesif",
+	      "start_usteer",      "start_wan_boot",  "start_ttraff",      "start_radio_on",
+	      "start_radio_timer", "start_httpd",     "stop_resetbutton",  "start_resetbutton"}) {
 		size_t found = log.find(std::string("step ") + label + "\n", at);
 		EXPECT_NE(found, std::string::npos) << label << " missing or out of order";
 		at = found == std::string::npos ? at : found + 1;

@@ -1,8 +1,7 @@
 // The boot and stop sequences, the boot-failure counter and the host name.
 //
 // Steps that land with their subsystems (wired by the issues that build them):
-//   init_start:   start_usteer, start_radio_off/start_radio_on, start_radio_timer,
-//                 start_chilli, start_wifidog
+//   init_start:   start_chilli, start_wifidog
 #include "boot/boot.h"
 
 #include "build_settings.h"
@@ -13,6 +12,7 @@
 #include "platform/sys.h"
 #include "services/services.h"
 #include "wan/wan.h"
+#include "wireless/wireless.h"
 
 #include <algorithm>
 #include <csignal>
@@ -57,6 +57,20 @@ static void set_sysup() { nvram_seti("sysup", 1); }
 static void diag_led_on() { led_control(1, 1); }
 static void force_modules_wait() { eval_va("startservice_f", "modules_wait"); }
 
+// Radios stay off at boot only when the radio button says so and the setting asks for it; their
+// LEDs then show them off too.
+static void boot_radios()
+{
+	if (nvram_matchi("radiooff_button", 1) && nvram_matchi("radiooff_boot_off", 1)) {
+		airbag_setpostinfo("start_radio_off");
+		start_radio_off();
+		for (int led : {29, 30, 31}) led_control(led, 1);
+		return;
+	}
+	airbag_setpostinfo("start_radio_on");
+	start_radio_on();
+}
+
 static const boot_step init_start_steps[] = {
     {nullptr, tcp_congestion_setup},
     {nullptr, copy_lazy_wds},
@@ -72,10 +86,13 @@ static const boot_step init_start_steps[] = {
     {"start_stabridge", start_stabridge},
     {"start_vlantagging", start_vlantagging},
     {"start_bridgesif", start_bridgesif},
+    {"start_usteer", start_usteer},
     {nullptr, run_startservices},
     {nullptr, set_sysup},
     {"start_wan_boot", start_wan_boot},
     {"start_ttraff", start_ttraff},
+    {nullptr, boot_radios},
+    {"start_radio_timer", start_radio_timer},
     {"start_httpd", start_httpd},
     {nullptr, diag_led_on},
     {"stop_resetbutton", stop_resetbutton},

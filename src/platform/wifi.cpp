@@ -592,13 +592,40 @@ int wl_hwaddr(const char *ifname, unsigned char mac[6])
 // The access point hands EAP to the RADIUS server (eap_server=0): no local methods.
 std::string hostapd_eap_get_types() { return ""; }
 
+namespace
+{
+
+// Radio i's interfaces: its main interface, then its virtual interfaces in list order.
+std::vector<std::string> radio_interfaces(int i)
+{
+	std::vector<std::string> names{vx_snprintf("wlan%d", i)};
+	for (const auto &vif : words(nvram_nget("wlan%d_vifs", i)))
+		if (valid_ifname(vif)) names.push_back(vif);
+	return names;
+}
+
+// The transmitter goes with the interfaces: a radio with every interface down sends nothing.
+void switch_radio(int radio, bool on)
+{
+	int n = wifi_radio_count();
+	for (int i = radio < 0 ? 0 : radio; i < (radio < 0 ? n : std::min(radio + 1, n)); i++)
+		for (const auto &name : radio_interfaces(i)) {
+			if (!ifexists(name.c_str())) continue;
+			int failed = ifconfig(name.c_str(), on ? IFUP : 0, nullptr, nullptr);
+			vx_loginfo("radio", "%s %s%s", name.c_str(), on ? "on" : "off",
+			           failed ? ": cannot switch the interface" : "");
+		}
+}
+
+} // namespace
+
+void radio_on(int radio) { switch_radio(radio, true); }
+void radio_off(int radio) { switch_radio(radio, false); }
+
 void sync_multicast_to_unicast()
 {
 	for (int i = 0; i < wifi_radio_count(); i++) {
-		std::vector<std::string> names{vx_snprintf("wlan%d", i)};
-		for (const auto &vif : words(nvram_nget("wlan%d_vifs", i)))
-			if (valid_ifname(vif)) names.push_back(vif);
-		for (const auto &name : names) {
+		for (const auto &name : radio_interfaces(i)) {
 			std::string path =
 			    "/sys/class/net/" + name + "/brport/multicast_to_unicast";
 			if (f_exists(path.c_str()))

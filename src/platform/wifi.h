@@ -100,6 +100,10 @@ bool in_radio_band(const char *ifname, int freq);
 int wl_hwaddr(const char *ifname, unsigned char mac[6]);
 // hostapd lines enabling the EAP methods of an access point with a RADIUS server.
 std::string hostapd_eap_get_types();
+// Switch radio i's transmitter on or off (every radio for -1) by bringing its interfaces, the main
+// one and the virtual ones, up or down; each switch is logged ("radio: wlan0 off").
+void radio_on(int radio);
+void radio_off(int radio);
 // Bridge ports of access points with <if>_m2u on get the bridge's multicast-to-unicast.
 void sync_multicast_to_unicast();
 

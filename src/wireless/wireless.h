@@ -32,6 +32,20 @@ bool write_security(std::string &out, const char *bss, int header);
 bool write_hostapd_security(std::string &out, const char *bss, int header);
 void collect_ciphers(const char *ifname, std::string &pairwise, std::string *group, bool mesh);
 
+// The radios' switches (all radios, or radio 0, 1, 2) and the scheduled switching daemon.
+void start_radio_on();
+void start_radio_on_0();
+void start_radio_on_1();
+void start_radio_on_2();
+void start_radio_off();
+void start_radio_off_0();
+void start_radio_off_1();
+void start_radio_off_2();
+void start_radio_timer();
+
+// Band steering over the access points that take part.
+void start_usteer();
+
 // The radios' LEDs.
 void security_led_on(const char *ifname);
 void start_ses_led_control();

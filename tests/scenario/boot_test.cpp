@@ -144,10 +144,11 @@ TEST(Boot, InitStartNamesEveryLabelledStepInOrder)
 	}
 	size_t at = 0;
 	for (const char *label :
-	     {"init_start", "start_jffs2", "start_syslog", "start_resetbutton", "start_setup_vlans",
-	      "start_bridging", "start_ubus", "start_lan", "start_setup_vlans", "start_stabridge",
-	      "start_vlantagging", "start_bridgesif", "start_wan_boot", "start_ttraff",
-	      "start_httpd", "stop_resetbutton", "start_resetbutton"}) {
+	     {"init_start",        "start_jffs2",     "start_syslog",      "start_resetbutton",
+	      "start_setup_vlans", "start_bridging",  "start_ubus",        "start_lan",
+	      "start_setup_vlans", "start_stabridge", "start_vlantagging", "start_bridgesif",
+	      "start_usteer",      "start_wan_boot",  "start_ttraff",      "start_radio_on",
+	      "start_radio_timer", "start_httpd",     "stop_resetbutton",  "start_resetbutton"}) {
 		size_t found = log.find(std::string("step ") + label + "\n", at);
 		EXPECT_NE(found, std::string::npos) << label << " missing or out of order";
 		at = found == std::string::npos ? at : found + 1;
@@ -155,6 +156,47 @@ TEST(Boot, InitStartNamesEveryLabelledStepInOrder)
 	EXPECT_EQ(nvram_safe_get("sysup"), "1");
 	EXPECT_EQ(nvram_safe_get("boot_fails"), "0")
 	    << "a boot that ran to the end counts as completed";
+}
+
+TEST(Boot, RadiosStayOffOnlyWhenTheButtonAndTheSettingBothSaySo)
+{
+	// A radio of the older drivers: the LAN start spends no regulatory waits on it.
+	ASSERT_EQ(write_file("/tmp/radios", "[wlan0]\nfamily=legacy\n"), 0);
+	setenv("WIFI_RADIOS_FILE", "/tmp/radios", 1);
+	ASSERT_EQ(sh("ip link show wlan0 >/dev/null 2>&1 || ip link add wlan0 type veth peer name "
+	             "wlan0p"),
+	          0);
+	struct {
+		const char *button, *boot_off, *label;
+		bool up;
+	} cases[] = {
+	    {"1", "0", "start_radio_on", true},
+	    {"1", "1", "start_radio_off", false},
+	    {"0", "1", "start_radio_on", true},
+	};
+	for (const auto &c : cases) {
+		nvram_set("debug_mask", "8");
+		nvram_set("wlan0_net_mode",
+		          "disabled"); // the LAN start leaves it alone: no hostapd
+		nvram_set("radiooff_button", c.button);
+		nvram_set("radiooff_boot_off", c.boot_off);
+		size_t before = read_file("/tmp/messages").value_or("").size();
+		service("init_start");
+		ASSERT_TRUE(logged("step start_radio_timer"));
+		std::string log = read_file("/tmp/messages").value_or("").substr(before);
+		size_t step = log.find(std::string("step ") + c.label + "\n");
+		EXPECT_NE(step, std::string::npos) << c.label;
+		auto flags = read_file("/sys/class/net/wlan0/flags").value_or("0");
+		EXPECT_EQ((std::stoul(flags, nullptr, 16) & 1) != 0, c.up) << c.label;
+		// Switched off, the radios' LEDs show it.
+		std::string leds = step == std::string::npos ? "" : log.substr(step);
+		leds = leds.substr(0, leds.find("step start_radio_timer"));
+		bool dark = leds.find("led 29: off") != std::string::npos &&
+		            leds.find("led 30: off") != std::string::npos &&
+		            leds.find("led 31: off") != std::string::npos;
+		EXPECT_EQ(dark, !c.up) << c.label;
+		ASSERT_TRUE(logged("step start_resetbutton")); // let the boot end before the next
+	}
 }
 
 TEST(Mkfiles, AccountFilesThatTheShadowToolsAccept)

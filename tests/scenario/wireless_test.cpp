@@ -654,6 +654,168 @@ TEST(WirelessLeds, RadioAndSecurityLedsFollowTheConfiguration)
 	}
 }
 
+bool is_up(const char *ifname)
+{
+	auto flags = read_file((std::string("/sys/class/net/") + ifname + "/flags").c_str());
+	return flags && (std::stoul(*flags, nullptr, 16) & 1) != 0; // IFF_UP
+}
+
+TEST(WirelessRadios, OnAndOffSwitchEachRadiosInterfaces)
+{
+	give_radios(two_radios);
+	seed({{"wlan0_vifs", "wlan0.1"}});
+	for (const char *name : {"wlan0", "wlan0.1", "wlan1"})
+		ASSERT_EQ(sh(std::string("ip link show ") + name +
+		             " >/dev/null 2>&1 || ip link add " + name + " type veth peer name " +
+		             name + "p"),
+		          0);
+	struct {
+		const char *service;
+		bool wlan0, wlan0_1, wlan1;
+		const char *logged; // nullptr: nothing switched
+	} steps[] = {
+	    {"radio_on", true, true, true, "radio : wlan1 on"},
+	    {"radio_off_0", false, false, true, "radio : wlan0.1 off"},
+	    {"radio_on_0", true, true, true, "radio : wlan0.1 on"},
+	    {"radio_off", false, false, false, "radio : wlan1 off"},
+	    {"radio_on_1", false, false, true, "radio : wlan1 on"},
+	    {"radio_on_2", false, false, true, nullptr}, // no third radio
+	    {"radio_off_2", false, false, true, nullptr},
+	};
+	for (const auto &s : steps) {
+		size_t before = read_file("/tmp/messages").value_or("").size();
+		run({build_path("service"), s.service, "start"});
+		EXPECT_EQ(is_up("wlan0"), s.wlan0) << s.service;
+		EXPECT_EQ(is_up("wlan0.1"), s.wlan0_1) << s.service;
+		EXPECT_EQ(is_up("wlan1"), s.wlan1) << s.service;
+		if (s.logged) {
+			EXPECT_TRUE(logged(s.logged)) << s.service;
+		} else {
+			run({"logger", "-t", "test", "switched"});
+			logged("switched");
+			std::string log = read_file("/tmp/messages").value_or("").substr(before);
+			EXPECT_EQ(log.find("radio : "), std::string::npos) << s.service;
+		}
+		EXPECT_EQ(run({build_path("service"), s.service, "stop"}).status, 0) << s.service;
+		EXPECT_EQ(is_up("wlan1"), s.wlan1) << s.service << ": the stop does nothing";
+	}
+}
+
+TEST(WirelessRadios, TheTimerRunsOnlyWithAScheduleAndARadioInUse)
+{
+	struct {
+		std::vector<std::pair<std::string, std::string>> keys;
+		bool starts;
+	} cases[] = {
+	    {{}, false}, // no schedule
+	    {{{"radio2_timer_enable", "1"},
+	      {"wlan0_net_mode", "disabled"},
+	      {"wlan1_net_mode", "disabled"},
+	      {"wlan2_net_mode", "mixed"}},
+	     true},
+	    {{{"radio0_timer_enable", "1"},
+	      {"radio1_timer_enable", "1"},
+	      {"radio2_timer_enable", "1"},
+	      {"wlan0_net_mode", "disabled"},
+	      {"wlan1_net_mode", "disabled"},
+	      {"wlan2_net_mode", "disabled"}},
+	     false},
+	    {{{"radio0_timer_enable", "0"}, {"radio1_timer_enable", "1"}}, true},
+	};
+	for (const auto &c : cases) {
+		seed(c.keys);
+		write_file("/lab/trace", "");
+		run({build_path("service"), "radio_timer", "start"});
+		std::string trace = traced();
+		EXPECT_EQ(trace.find("radio_timer") != std::string::npos, c.starts) << trace;
+		if (c.starts) {
+			for (int i = 0; i < 300 && pidof("radio_timer") == -1; i++) usleep(10000);
+			EXPECT_NE(pidof("radio_timer"), -1);
+		}
+		run({build_path("service"), "radio_timer", "stop"});
+		EXPECT_EQ(pidof("radio_timer"), -1);
+	}
+}
+
+TEST(WirelessSteering, TheDaemonGetsValidJsonForTheAccessPointsThatTakePart)
+{
+	give_radios(two_radios);
+	auto steering = [](const char *ifname, const std::string &ssid) {
+		std::vector<std::pair<std::string, std::string>> keys;
+		for (const char *suffix : {"80211k", "80211v", "usteer"})
+			keys.emplace_back(std::string(ifname) + "_" + suffix, "1");
+		keys.emplace_back(std::string(ifname) + "_ssid", ssid);
+		return keys;
+	};
+	std::vector<std::pair<std::string, std::string>> keys{
+	    {"wlan0_vifs", "wlan0.1 wlan0.2 wlan0.3"},
+	    {"wlan0.3_mode", "disabled"},
+	    {"wlan1_vifs", "wlan1.1"},
+	    {"usteer_ipv6", "1"}, // without ipv6_enable: false
+	    {"usteer_min_snr", "22"},
+	    {"usteer_prefer_5ghz", "3"},
+	    {"usteer_debug", "1"}};
+	for (const auto &more :
+	     {steering("wlan0", "same"), steering("wlan1", "same"),
+	      steering("wlan0.1", "a\"b\\c\x01\xc3\xa9"), steering("wlan0.2", "bad\xff"),
+	      steering("wlan0.3", "off"), steering("wlan1.1", "skipped")})
+		keys.insert(keys.end(), more.begin(), more.end());
+	keys.emplace_back("wlan1_80211k", "0"); // wlan1 and its virtual interfaces stay out
+	seed(keys);
+
+	write_file("/lab/trace", "");
+	run({build_path("service"), "usteer", "start"});
+	EXPECT_EQ(traced(), "") << "no hostapd runs: nothing starts";
+
+	// The gate asks for a process of hostapd's name.
+	sh("mkdir -p /tmp/gate && ln -sf $(command -v sleep) /tmp/gate/hostapd && "
+	   "(/tmp/gate/hostapd 30 >/dev/null 2>&1 &)");
+	for (int i = 0; i < 300 && pidof("hostapd") < 1; i++) usleep(10000);
+	ASSERT_GT(pidof("hostapd"), 0);
+	run({build_path("service"), "usteer", "start"});
+	auto lines = words(traced(), "\n");
+	ASSERT_GE(lines.size(), 5u) << traced();
+	EXPECT_EQ(lines[0], "ubus -t 10 wait_for hostapd.wlan0");
+	EXPECT_EQ(lines[1], "ubus -t 10 wait_for hostapd.wlan0.1");
+	EXPECT_EQ(lines[2], "ubus -t 10 wait_for hostapd.wlan0.2");
+	EXPECT_EQ(lines[3], "usteerd -i br0 -s -v 1");
+	EXPECT_EQ(lines[4], "ubus -t 10 wait_for usteer");
+	ASSERT_EQ(lines.size(), 6u) << traced();
+	std::string doc = read_file("/tmp/usteer.json").value_or("");
+	EXPECT_EQ(lines[5], "ubus call usteer set_config '" + doc + "'")
+	    << "the document is one word";
+	EXPECT_TRUE(logged("wlan0.2: the SSID is not UTF-8 text"));
+
+	auto parsed =
+	    run({"python3", "-c",
+	         "import json; d = json.load(open('/tmp/usteer.json')); "
+	         "print(' '.join(d)); print(d['ssid_list'] == ['same', 'a\"b\\\\c\\x01\\xe9']); "
+	         "print(d['ipv6'], d['min_snr'], d['prefer_5ghz'], d['debug_level'], "
+	         "d['interfaces'], d['event_log_types'])"});
+	ASSERT_EQ(parsed.status, 0) << doc;
+	EXPECT_EQ(
+	    parsed.out,
+	    "syslog debug_level ipv6 local_mode sta_block_timeout local_sta_timeout "
+	    "local_sta_update max_neighbor_reports max_retry_band seen_policy_timeout "
+	    "measurement_report_timeout load_balancing_threshold band_steering_threshold "
+	    "remote_update_interval remote_node_timeout assoc_steering min_connect_snr min_snr "
+	    "min_snr_kick_delay steer_reject_timeout roam_process_timeout roam_scan_snr "
+	    "roam_scan_tries roam_scan_timeout roam_scan_interval roam_trigger_snr "
+	    "roam_trigger_interval roam_kick_delay signal_diff_threshold initial_connect_delay "
+	    "load_kick_enabled load_kick_threshold load_kick_delay load_kick_min_clients "
+	    "load_kick_reason_code band_steering_interval band_steering_min_snr "
+	    "link_measurement_interval budget_5ghz prefer_5ghz prefer_he interfaces ssid_list "
+	    "event_log_types\nTrue\nFalse 22 True 1 ['br0'] ['auth_req_deny', "
+	    "'assoc_req_deny', 'load_kick_client', 'signal_kick']\n")
+	    << doc;
+	EXPECT_NE(doc.find("\"sta_block_timeout\": 30000,\"local_sta_timeout\": 120000,"),
+	          std::string::npos)
+	    << "items as the daemon's parser takes them: name, colon, blank, value";
+	run({build_path("service"), "usteer", "stop"});
+	EXPECT_EQ(pidof("usteerd"), -1);
+	killall("hostapd", SIGKILL);
+}
+
 TEST(WirelessDaemons, OnlyTheOldHostapdIsStoppedAndWaitedFor)
 {
 	record_hostapd();

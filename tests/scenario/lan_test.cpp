@@ -149,6 +149,18 @@ size_t times_logged(const std::string &text)
 	return count;
 }
 
+// times_logged once the log holds at least n such lines (syslog writes them a little later;
+// an earlier start's line is no answer), or after five seconds.
+size_t times_logged_at_least(const std::string &text, size_t n)
+{
+	size_t count = times_logged(text);
+	for (int i = 0; i < 500 && count < n; i++) {
+		usleep(10000);
+		count = times_logged(text);
+	}
+	return count;
+}
+
 TEST(LanAddress, ABadValueIsRefusedAndEveryUserKeepsTheLanAddress)
 {
 	run({build_path("service"), "defaults", "start"});
@@ -183,8 +195,8 @@ TEST(LanAddress, ABadValueIsRefusedAndEveryUserKeepsTheLanAddress)
 		EXPECT_EQ(shown.find("0.0.0.0"), std::string::npos) << shown;
 		EXPECT_EQ(read_file("/tmp/hosts").value_or(""),
 		          "127.0.0.1\tlocalhost\n10.9.8.7\tr1\n");
-		EXPECT_TRUE(logged(refusal));
-		EXPECT_EQ(times_logged(refusal), before + 1) << "once per start";
+		EXPECT_EQ(times_logged_at_least(refusal, before + 1), before + 1)
+		    << "once per start";
 	}
 	// The DNS server and the firewall ask the same reader.
 	ASSERT_EQ(service("dnsmasq").status, 0);
@@ -627,9 +639,8 @@ TEST(LanRoutes, DestinationsWithHostBitsGoToTheirNetworkLoggedOncePerStart)
 	const std::string refusal = "the value of static_route (entry 3) is not valid";
 	for (size_t start = 1; start <= 2; start++) {
 		service("set_routes");
-		EXPECT_TRUE(logged(host_bits));
-		EXPECT_EQ(times_logged(host_bits), start) << "once per start";
-		EXPECT_EQ(times_logged(refusal), start) << "once per start";
+		EXPECT_EQ(times_logged_at_least(host_bits, start), start) << "once per start";
+		EXPECT_EQ(times_logged_at_least(refusal, start), start) << "once per start";
 	}
 	std::string routes = out("ip route show");
 	EXPECT_NE(routes.find("10.1.0.0/16 via 192.168.1.2"), std::string::npos) << routes;

@@ -2,9 +2,9 @@
 # costs in an image, with the growth since the last release (size-baseline.txt) and, for the
 # router's CPU, the budget of the multi-call executable.
 # The budget of the whole service table, set from what the Parts cost: 1.75 MiB held for the
-# first 25 Parts once the size work was done (1,762,668 bytes); the next eleven grew it by 22 KB
-# each on average (2,001,968 bytes with 36 Parts); 2.25 MiB leaves the 11 still to come that
-# average and a tenth more.
+# first 25 Parts once the size work was done (1,762,668 bytes); the next thirteen grew it by
+# 19 KB each on average, the largest (the VPN) by 35 KB (2,010,656 bytes with 38 Parts); 2.25
+# MiB leaves the 9 still to come 340 KB, about twice that average each.
 set(budget 2359296) # 2.25 MiB
 set(budget_cpu mipsel)
 execute_process(COMMAND ${STRIP} -o ${PROGRAM}.stripped ${PROGRAM} COMMAND_ERROR_IS_FATAL ANY)

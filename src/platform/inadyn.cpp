@@ -7,17 +7,11 @@
 
 std::vector<std::string> inadyn_lacks(const std::vector<std::string> &names)
 {
-	struct answer {
-		std::string asked;
-		std::vector<std::string> lacks;
-	};
-	static std::vector<answer> answers;
 	std::string identity = program_identity("inadyn");
 	if (identity.empty()) return {};
 	std::string asked = identity;
 	for (const auto &name : names) asked += "\n" + name;
-	for (const auto &a : answers)
-		if (a.asked == asked) return a.lacks;
+	if (const auto *known = kept_answer(asked)) return *known;
 
 	const std::string marker = "default@probe.invalid";
 	std::string file;
@@ -61,6 +55,5 @@ std::vector<std::string> inadyn_lacks(const std::vector<std::string> &names)
 	}
 	unlink(conf);
 	if (!understood) lacks.clear();
-	answers.push_back({asked, lacks});
-	return lacks;
+	return keep_answer(asked, std::move(lacks));
 }

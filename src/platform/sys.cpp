@@ -521,3 +521,25 @@ std::string program_identity(const char *name)
 	}
 	return "";
 }
+
+namespace
+{
+std::vector<std::pair<std::string, std::vector<std::string>>> &probe_answers()
+{
+	static std::vector<std::pair<std::string, std::vector<std::string>>> answers;
+	return answers;
+}
+} // namespace
+
+const std::vector<std::string> *kept_answer(const std::string &question)
+{
+	for (const auto &[asked, answer] : probe_answers())
+		if (asked == question) return &answer;
+	return nullptr;
+}
+
+std::vector<std::string> keep_answer(const std::string &question, std::vector<std::string> answer)
+{
+	probe_answers().emplace_back(question, answer);
+	return answer;
+}

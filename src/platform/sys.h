@@ -69,6 +69,11 @@ void waitfordead(std::string_view name, int seconds);
 // The program the command runner would start for name, as "path size mtime" ("" when none is
 // installed): what an answer asked of an installed daemon is cached with.
 std::string program_identity(const char *name);
+// What an installed program answered to a probe, kept for this process under the question
+// (which begins with the program's identity, so that another build is asked again): nullptr
+// when it was not asked yet; keep_answer stores an answer and returns it.
+const std::vector<std::string> *kept_answer(const std::string &question);
+std::vector<std::string> keep_answer(const std::string &question, std::vector<std::string> answer);
 // The provider names among `names` that the installed inadyn does not know (it has no plugin
 // of that name); empty when it knows them all, when none is installed or its answer cannot be
 // read. Asked once per process, binary and names, through a parse of a probe file that also

@@ -648,17 +648,11 @@ std::string option_name(std::string_view line)
 
 std::vector<std::string> hostapd_lacks(const std::vector<std::string> &probe)
 {
-	struct answer {
-		std::string asked;
-		std::vector<std::string> lacks;
-	};
-	static std::vector<answer> answers;
 	std::string identity = program_identity("hostapd");
 	if (identity.empty()) return {};
 	std::string asked = identity;
 	for (const auto &line : probe) asked += "\n" + line;
-	for (const auto &a : answers)
-		if (a.asked == asked) return a.lacks;
+	if (const auto *known = kept_answer(asked)) return *known;
 
 	// Line 3 is never an option: its error shows that the answer is hostapd's own.
 	constexpr int first_option = 4;
@@ -686,8 +680,7 @@ std::vector<std::string> hostapd_lacks(const std::vector<std::string> &probe)
 	}
 	unlink(conf);
 	unlink(out);
-	answers.push_back({asked, lacks});
-	return lacks;
+	return keep_answer(asked, std::move(lacks));
 }
 
 std::string hostapd_debug_file(const char *name)

@@ -1,11 +1,9 @@
 // System initialisation: kernel file systems and device nodes (devinit), the board (sysinit)
 // and the account files and spool directories (mkfiles).
-//
-// Steps that land with their subsystems:
-//   start_mkfiles: dns_to_resolv
 #include "boot/boot.h"
 
 #include "platform/board.h"
+#include "platform/dns.h"
 #include "platform/net.h"
 #include "platform/store.h"
 #include "platform/sys.h"
@@ -276,6 +274,7 @@ void start_mkfiles()
 		make_dir(dir, 0700);
 	eval_va("touch", "/var/log/messages");
 	chmod("/tmp", 01777); // sticky: nobody removes another's files
+	dns_to_resolv();
 	// The login was just changed from the factory one: the shells may start now.
 	if (nvram_matchi("unblock", 1)) {
 		nvram_unset("unblock");

@@ -3,10 +3,9 @@
 // (services, P2P, web hosts and URL words), and a jump from lan2wan while the rule is in
 // force. The firewall start writes the jumps of the rules in force; cron switches them at the
 // edges of their windows (filter add|del N) and filtersync repairs them every minute.
-//
-// Steps that land with their subsystems (left out until their handlers exist):
-// - stop_sfe/start_sfe around the changes of filtersync (the fast-path engine).
 #include "firewall/firewall.h"
+
+#include "boot/boot.h"
 
 #include "platform/filters.h"
 #include "platform/store.h"
@@ -543,6 +542,8 @@ int filtersync_main(int, char **)
 {
 	if (!f_exists(rule_state_path)) return 0;
 	clock_values c = clock_now();
+	// The fast-path engine would carry flows past a changed jump: off while the jumps change.
+	bool engine = !nvram_match("sfe", "0"), engine_stopped = false;
 	for (int n = 1; n <= rule_count; n++) {
 		// A rule without a schedule is in force from the firewall start on: not ours.
 		if (nvram_empty(fw_key("filter_rule%d", n)) ||
@@ -552,6 +553,10 @@ int filtersync_main(int, char **)
 		std::string enabled = fw_key("tod%d_enabled", n);
 		bool on = nvram_match(enabled, "1");
 		if ((state == 2 && on) || (state != 2 && !on) || state == 1) continue;
+		if (engine && !engine_stopped) {
+			stop_sfe();
+			engine_stopped = true;
+		}
 		// One that cannot be switched (a held lock: ten seconds each) ends this run; the
 		// next one, a minute later, tries again.
 		if (!toggle_rule(state == 2, n)) break;
@@ -560,5 +565,6 @@ int filtersync_main(int, char **)
 		else
 			nvram_unset(enabled);
 	}
+	if (engine_stopped) start_sfe();
 	return 0;
 }

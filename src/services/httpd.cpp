@@ -1,7 +1,4 @@
 // The web server: the firmware's own httpd, plain (-n, port -p) and encrypted (-S, port -m).
-//
-// Steps that land with their subsystems:
-//   start_httpd: update_timezone (system daemons)
 #include "services/services.h"
 
 #include "core/core.h"
@@ -27,6 +24,7 @@ static void add_server(std::vector<std::string> &args, const char *enable, const
 void start_httpd()
 {
 	stop_httpd();
+	update_timezone();
 	if (chdir("/www") < 0) vx_loginfo("httpd", "no web root /www");
 	bool plain = nvram_invmatchi("http_enable", 0);
 	bool encrypted = nvram_invmatchi("https_enable", 0);

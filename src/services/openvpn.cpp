@@ -7,6 +7,7 @@
 // the firewall script is written whole by the one file writer.
 #include "services/openvpn.h"
 
+#include "boot/boot.h"
 #include "core/core.h"
 #include "firewall/firewall.h"
 #include "lan/lan.h"
@@ -396,6 +397,10 @@ void start_openvpn()
 		kill_switch_rule("-D");
 		kill_switch_rule("-I");
 		unlock_firewall();
+		if (nvram_match("sfe", "1")) {
+			stop_sfe();
+			start_sfe();
+		}
 		conntrack_flush();
 	}
 	if (nvram_matchi("openvpncl_upauth", 1)) {

@@ -233,6 +233,7 @@ void start_openvpnserver()
 {
 	if (!nvram_matchi("openvpn_enable", 1)) return;
 	vpn_modules(true);
+	update_timezone();
 	vx_loginfo("openvpn", "OpenVPN daemon (Server) starting/restarting...");
 	if (make_private_dir(server_dir, 0700) != 0 ||
 	    make_private_dir("/tmp/openvpn/ccd", 0700) != 0)

@@ -1245,6 +1245,26 @@ TEST(AccessRestrictions, FiltersyncLeavesRulesWithoutScheduleAlone)
 	EXPECT_EQ(stored("tod1_enabled"), "1");
 }
 
+// The fast-path engine is off while filtersync changes a jump, and left alone without a change.
+TEST(AccessRestrictions, FiltersyncHoldsTheFastPathEngineAroundItsChanges)
+{
+	configure({{"filter_rule1", "$STAT:1$$"},
+	           {"filter_tod1", "22:0 6:0 0-6"},
+	           {"filter_ip_grp1", "10"},
+	           {"sfe", "1"}});
+	setenv("TZ", tz_at(1200).c_str(), 1);
+	ASSERT_EQ(firewall("start").status, 0);
+	sh(": > /tmp/messages");
+	EXPECT_EQ(in_ns("r", {build_path("service"), "filtersync", "main"}).status, 0);
+	EXPECT_FALSE(logged("forwarding engine successfully stopped")) << "nothing to change";
+	setenv("TZ", tz_at(2300).c_str(), 1);
+	EXPECT_EQ(in_ns("r", {build_path("service"), "filtersync", "main"}).status, 0);
+	EXPECT_TRUE(jumps_to(1));
+	EXPECT_TRUE(logged("shortcut forwarding engine successfully stopped"));
+	EXPECT_TRUE(logged("shortcut (SFE) forwarding engine successfully started"));
+	unsetenv("TZ");
+}
+
 // The schedule fires: Debian's cron, reading the file through /etc/cron.d as on the router,
 // puts the rule in force on the minute its window opens (the test waits up to a minute).
 TEST(AccessRestrictions, CronFiresTheScheduleOnItsMinute)

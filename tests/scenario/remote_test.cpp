@@ -302,6 +302,7 @@ TEST_F(Sshd, UnchangedStartsStartNothing)
 TEST_F(Sshd, MkfilesStartsTheShellsOnUnblock)
 {
 	nvram_set("http_passwd", zencrypt("changed"));
+	unlink("/tmp/resolv.dnsmasq");
 	for (const std::vector<std::string> &argv : std::vector<std::vector<std::string>>{
 	         {build_path("service"), "mkfiles", "start"}, {"/sbin/setpasswd"}}) {
 		run({build_path("service"), "telnetd", "stop"});
@@ -313,6 +314,7 @@ TEST_F(Sshd, MkfilesStartsTheShellsOnUnblock)
 		EXPECT_TRUE(running("dropbear")) << argv[0];
 	}
 	EXPECT_NE(traced().find("telnetd\n"), std::string::npos);
+	EXPECT_TRUE(f_exists("/tmp/resolv.dnsmasq")) << "mkfiles rewrites the resolver files";
 }
 
 // ---- the web server ------------------------------------------------------------------------

@@ -8,6 +8,12 @@
 // Paths of the hostapd files the global hostapd serves, in registration order.
 using hostapd_files = std::vector<std::string>;
 
+// The client radios: the station interface that carries the WAN, the client bridge ("" when
+// none), and the default wireless interface.
+std::string getSTA();
+std::string getWET();
+std::string get_wdev();
+
 // Radio configuration and the vifs service.
 void configure_wifi();
 void start_configurewifi();

@@ -3,6 +3,7 @@
 #include "platform/board.h"
 #include "platform/sys.h"
 #include "platform/wifi.h"
+#include "wireless/wireless.h"
 
 #include "temp_store.h"
 #include <cstdlib>
@@ -150,3 +151,28 @@ TEST(WirelessLayer, CapabilityTextsOfferOnlyWhatTheHardwareHas)
 	unsetenv("WIFI_RADIOS_FILE");
 }
 } // namespace
+
+// The station that carries the WAN and the client bridge: the first radio in such a mode that is
+// not switched off; nothing without radios.
+class ClientRadios : public temp_store_test
+{
+};
+
+TEST_F(ClientRadios, FirstRadioInAClientModeThatIsNotSwitchedOff)
+{
+	describe("radios", radios);
+	EXPECT_EQ(getSTA(), "");
+	EXPECT_EQ(getWET(), "");
+	nvram_set("wlan0_mode", "ap");
+	nvram_set("wlan1_mode", "wdssta");
+	nvram_set("wlan2_mode", "wet");
+	EXPECT_EQ(getSTA(), "wlan1");
+	EXPECT_EQ(getWET(), "wlan2");
+	nvram_set("wlan1_net_mode", "disabled");
+	nvram_set("wlan0_mode", "sta");
+	EXPECT_EQ(getSTA(), "wlan0");
+	nvram_set("wlan0_mode", "mesh");
+	EXPECT_EQ(getSTA(), "") << "mesh and ad-hoc stations do not carry the WAN";
+	describe("none", "");
+	EXPECT_EQ(getWET(), "") << "no radio, no client bridge";
+}

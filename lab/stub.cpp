@@ -2,10 +2,13 @@
 // cannot serve (module loading, switch and VLAN tools, PPP, radio tools). It appends its
 // argument vector to /lab/trace, one line per call (words quoted as a shell reads them back),
 // and exits 0; a daemon's stub stays in the background under its name until it is stopped.
+// A daemon's stub records the reload signals it gets (SIGHUP, SIGUSR1, SIGUSR2) as trace lines
+// "NAME got SIGNAL", and keeps running, as the daemon would.
 // A busybox stub records the call and runs busybox's program of its name, under that name (the
 // one pidof matches), leaving out the options busybox's program lacks.
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -78,6 +81,38 @@ int run_busybox(const std::string &name, int argc, char **argv)
 	return 127;
 }
 
+// Appends one line to the trace. One write with O_APPEND: lines of stubs running at once never
+// mix. Only async-signal-safe calls: the signal handler uses it too.
+bool trace(const char *line, size_t size)
+{
+	int fd = open("/lab/trace", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+	if (fd < 0) return true;
+	bool done = write(fd, line, size) >= 0;
+	close(fd);
+	return done;
+}
+
+char signal_lines[3][64];
+size_t signal_sizes[3];
+const int reload_signals[3] = {SIGHUP, SIGUSR1, SIGUSR2};
+
+void reloaded(int sig)
+{
+	for (int i = 0; i < 3; i++)
+		if (reload_signals[i] == sig) trace(signal_lines[i], signal_sizes[i]);
+}
+
+void record_reload_signals(const std::string &name)
+{
+	const char *names[3] = {"SIGHUP", "SIGUSR1", "SIGUSR2"};
+	for (int i = 0; i < 3; i++) {
+		int n = snprintf(signal_lines[i], sizeof signal_lines[i], "%s got %s\n",
+		                 name.substr(0, 40).c_str(), names[i]);
+		signal_sizes[i] = static_cast<size_t>(n);
+		signal(reload_signals[i], reloaded);
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -87,15 +122,12 @@ int main(int argc, char **argv)
 	std::string line = quoted(name);
 	for (int i = 1; i < argc; i++) line.append(" ").append(quoted(argv[i]));
 	line += "\n";
-	// One write with O_APPEND: lines of stubs running at once never mix.
-	int fd = open("/lab/trace", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-	if (fd >= 0) {
-		if (write(fd, line.data(), line.size()) < 0) perror("lab-stub: /lab/trace");
-		close(fd);
-	}
+	if (!trace(line.data(), line.size())) perror("lab-stub: /lab/trace");
 	if (listed(busybox_stubs, name)) return run_busybox(name, argc, argv);
 	if (!listed(daemon_stubs, name)) return 0;
-	// As a daemon does: the caller gets 0 at once, the process stays under the same name.
+	// As a daemon does: the caller gets 0 at once, the process stays under the same name. The
+	// handlers are in place before the caller can find it.
+	record_reload_signals(name);
 	pid_t pid = fork();
 	if (pid != 0) return pid < 0;
 	setsid();

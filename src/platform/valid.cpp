@@ -90,6 +90,18 @@ std::optional<std::pair<int, int>> parse_port_range(std::string_view text)
 	return *first <= *last ? std::make_pair(*first, *last) : std::make_pair(*last, *first);
 }
 
+bool valid_decimal(std::string_view text)
+{
+	size_t dot = text.find('.');
+	std::string_view whole = text.substr(0, dot);
+	std::string_view part = dot == std::string_view::npos ? "0" : text.substr(dot + 1);
+	auto digits = [](std::string_view s) {
+		return !s.empty() && s.size() <= 9 &&
+		       s.find_first_not_of("0123456789") == std::string_view::npos;
+	};
+	return digits(whole) && digits(part);
+}
+
 bool valid_hostname(std::string_view name)
 {
 	if (name.empty() || name.size() > 253) return false;

@@ -39,3 +39,19 @@ int setpasswd_main(int argc, char **argv);
 // The SNMP agent (snmpd) and the text of its configuration file from the store.
 void start_snmp();
 std::string snmpd_config();
+
+// The routing and multicast daemons (routing.cpp): the IGMP proxy (its file for the WAN
+// interface wan; downstreams: how many interfaces it serves), the DHCP forwarder (its file for
+// the interfaces of the forwarded pools), the UPnP daemon, the mesh routing daemon and the
+// routing daemon for RIP, OSPF and BGP (service "zebra").
+void start_igmprt();
+std::string igmpproxy_config(const std::string &wan, int *downstreams);
+void start_dhcpfwd();
+std::string dhcpfwd_config(const std::vector<std::string> &pools);
+void start_upnpd();
+void start_olsrd();
+std::string olsrd_config();
+void start_zebra();
+std::string bird_config();
+// The key of the OSPF authentication password.
+inline constexpr char ospf_password_key[] = "routing_ospf_passwd";

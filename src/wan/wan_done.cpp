@@ -1,10 +1,5 @@
 // WAN completion: routes, resolver files, IPv6, the hooks and the restarts that follow a new
 // WAN address; and the small routines that report WAN facts to scripts.
-//
-// Steps that land with their subsystems (wired by the issues that build them):
-//   routing, UPnP: stop_upnpd/stop_zebra, start_zebra, start_upnpd
-//   services:     the DHCP forwarder and IGMP proxy restarts (each pair lands with its start
-//                 handler)
 #include "wan/wan.h"
 
 #include "core/core.h"
@@ -190,6 +185,10 @@ void wan_done(const char *ifname)
 	dns_to_resolv();
 	if (nvram_invmatchi("ipv6_enable", 0)) ipv6_up(ifname, proto);
 	start_set_routes();
+	stop_upnpd();
+	stop_zebra();
+	start_zebra();
+	start_upnpd();
 	start_wland(); // the wireless monitor follows the new address
 	if (proto == "pptp") run_pptp_customipup();
 	std::string lan = nvram_safe_get("lan_ifname");
@@ -213,8 +212,14 @@ void wan_done(const char *ifname)
 	start_openvpn();
 	stop_openvpnserverwan();
 	start_openvpnserverwan();
+	stop_dhcpfwd();
+	start_dhcpfwd();
 	stop_radvd();
 	start_radvd();
+	if ((nvram_invmatchi("dtag_vlan8", 1) && nvram_invmatchi("dtag_bng", 1)) ||
+	    nvram_matchi("wan_vdsl", 0))
+		stop_igmprt();
+	start_igmprt();
 	start_duallink();
 	start_firewall();
 	if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {

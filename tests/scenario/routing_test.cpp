@@ -145,6 +145,26 @@ TEST(RoutingDaemon, EachModeAndSideGivesAFileBirdParses)
 	}
 }
 
+TEST(RoutingDaemon, OtherSidesLeaveTheSwitchesAndAFileThatCannotBeWrittenStartsNothing)
+{
+	routing_store();
+	nvram_set("wk_mode", "ospf");
+	nvram_set("routing_wan", "on");
+	nvram_set("routing_lan", "off");
+	for (const char *side : {"4", "", "x"}) {
+		nvram_set("dr_setting", side);
+		start_zebra();
+		stop_zebra();
+		EXPECT_EQ(nvram_safe_get("routing_wan") + nvram_safe_get("routing_lan"), "onoff")
+		    << side;
+	}
+	// The file's place is taken: the system's error for the path, and no daemon.
+	ASSERT_EQ(sh("rm -rf /tmp/bird/bird.conf && mkdir -p /tmp/bird/bird.conf/kept"), 0);
+	result r = run({build_path("service"), "zebra", "start", "-f"});
+	EXPECT_TRUE(has(r.err, "/tmp/bird/bird.conf: ")) << r.err;
+	EXPECT_EQ(pidof("bird"), -1);
+}
+
 TEST(RoutingDaemon, ValuesThatWouldBreakTheFileAreRefused)
 {
 	struct {
@@ -479,6 +499,16 @@ TEST(Olsrd, FileFromTheStoreWithItsInterfacesAndTheOwnersBlocks)
 	EXPECT_TRUE(logged("olsrd_interfaces"));
 	EXPECT_EQ(traced_of({"insmod", "olsrd"}), "insmod ipip\nolsrd\n");
 	EXPECT_GT(pidof("olsrd"), 0);
+
+	// The smart gateway turns IPv6 on.
+	nvram_set("olsrd_smartgw", "1");
+	nvram_set("ipv6_enable", "0");
+	start_olsrd();
+	text = read_file("/tmp/olsrd.conf").value_or("");
+	expect_olsrd_lines(text);
+	EXPECT_TRUE(has(text, "SmartGateway yes\nSmartGatewayAllowNAT yes\n")) << text;
+	EXPECT_EQ(nvram_safe_get("ipv6_enable"), "1");
+	nvram_set("olsrd_smartgw", "0");
 
 	// The owner's whole file is the file.
 	nvram_set("olsrd_conf", "DebugLevel 1\nInterface \"br0\"\n{\n}\n");

@@ -78,8 +78,8 @@ int unl_genl_replay(unl *u, int family_id, std::span<const unsigned char> record
 nl_msg *unl_genl_msg(unl *u, int cmd, bool dump)
 {
 	nl_msg *msg = nlmsg_alloc();
-	if (msg &&
-	    !genlmsg_put(msg, 0, 0, u->family_id, 0, dump ? NLM_F_DUMP : 0, static_cast<uint8_t>(cmd), 0)) {
+	if (msg && !genlmsg_put(msg, 0, 0, u->family_id, 0, dump ? NLM_F_DUMP : 0,
+	                        static_cast<uint8_t>(cmd), 0)) {
 		nlmsg_free(msg);
 		return nullptr;
 	}
@@ -156,10 +156,10 @@ struct survey_request {
 
 int on_survey(nl_msg *msg, void *arg)
 {
-	static const auto answer = policy<NL80211_ATTR_MAX>({{NL80211_ATTR_SURVEY_INFO, NLA_NESTED}});
-	static const auto info_policy =
-	    policy<NL80211_SURVEY_INFO_MAX>({{NL80211_SURVEY_INFO_FREQUENCY, NLA_U32},
-	                                     {NL80211_SURVEY_INFO_NOISE, NLA_U8}});
+	static const auto answer =
+	    policy<NL80211_ATTR_MAX>({{NL80211_ATTR_SURVEY_INFO, NLA_NESTED}});
+	static const auto info_policy = policy<NL80211_SURVEY_INFO_MAX>(
+	    {{NL80211_SURVEY_INFO_FREQUENCY, NLA_U32}, {NL80211_SURVEY_INFO_NOISE, NLA_U8}});
 	nlattr *tb[NL80211_ATTR_MAX + 1];
 	nlattr *info[NL80211_SURVEY_INFO_MAX + 1];
 	if (!parse_answer(msg, tb, answer.data()) || !tb[NL80211_ATTR_SURVEY_INFO] ||
@@ -191,11 +191,12 @@ struct scan_request {
 int on_scan(nl_msg *msg, void *arg)
 {
 	static const auto answer = policy<NL80211_ATTR_MAX>({{NL80211_ATTR_BSS, NLA_NESTED}});
-	static const auto bss_policy = policy<NL80211_BSS_MAX>({{NL80211_BSS_BSSID, NLA_UNSPEC, 6},
-	                                                        {NL80211_BSS_FREQUENCY, NLA_U32},
-	                                                        {NL80211_BSS_BEACON_INTERVAL, NLA_U16},
-	                                                        {NL80211_BSS_CAPABILITY, NLA_U16},
-	                                                        {NL80211_BSS_SIGNAL_MBM, NLA_U32}});
+	static const auto bss_policy =
+	    policy<NL80211_BSS_MAX>({{NL80211_BSS_BSSID, NLA_UNSPEC, 6},
+	                             {NL80211_BSS_FREQUENCY, NLA_U32},
+	                             {NL80211_BSS_BEACON_INTERVAL, NLA_U16},
+	                             {NL80211_BSS_CAPABILITY, NLA_U16},
+	                             {NL80211_BSS_SIGNAL_MBM, NLA_U32}});
 	nlattr *tb[NL80211_ATTR_MAX + 1];
 	nlattr *bss[NL80211_BSS_MAX + 1];
 	if (!parse_answer(msg, tb, answer.data()) || !tb[NL80211_ATTR_BSS]) {
@@ -247,8 +248,8 @@ bool dump_request(const char *ifname, int cmd, std::span<const unsigned char> re
 	unl u;
 	// A recording stands for the kernel's answers; the family number it was made with does not
 	// matter to the receive path.
-	int started = recording.empty() ? unl_genl_init(&u, "nl80211")
-	                                : unl_genl_replay(&u, 0x1c, recording);
+	int started =
+	    recording.empty() ? unl_genl_init(&u, "nl80211") : unl_genl_replay(&u, 0x1c, recording);
 	if (started < 0) return false;
 	nl_msg *msg = unl_genl_msg(&u, cmd, true);
 	unsigned ifindex = recording.empty() ? if_nametoindex(ifname) : 1;
@@ -267,8 +268,8 @@ bool nl80211_get_survey(const char *ifname, std::span<const unsigned char> recor
                         survey_callback on_channel, void *arg)
 {
 	survey_request request{on_channel, arg};
-	return dump_request(ifname, NL80211_CMD_GET_SURVEY, recording, "WIFI_SURVEY_DUMP", on_survey,
-	                    &request);
+	return dump_request(ifname, NL80211_CMD_GET_SURVEY, recording, "WIFI_SURVEY_DUMP",
+	                    on_survey, &request);
 }
 
 bool nl80211_get_scan(const char *ifname, std::span<const unsigned char> recording,
@@ -284,8 +285,9 @@ bool nl80211_get_scan(const char *ifname, std::span<const unsigned char> recordi
 int wifi_scan_now(const char *ifname, bool legacy)
 {
 	if (!ifname || !valid_ifname(ifname)) return -1;
-	std::vector<std::string> argv = legacy ? std::vector<std::string>{"iwlist", ifname, "scan"}
-	                                       : std::vector<std::string>{"iw", "dev", ifname, "scan"};
+	std::vector<std::string> argv = legacy
+	                                    ? std::vector<std::string>{"iwlist", ifname, "scan"}
+	                                    : std::vector<std::string>{"iw", "dev", ifname, "scan"};
 	// Left running, the runner points its output at /dev/null; the survey waits for its end.
 	pid_t pid;
 	if (_evalpid(argv, nullptr, 0, &pid) != 0) return -1;

@@ -51,20 +51,10 @@ const unsigned ms_oui = 0x0050f2;
 
 // ---- security words (RSN and WPA bodies) -------------------------------------------------------
 
-const char *const cipher_words[] = {"Use group cipher suite",
-                                    "WEP-40",
-                                    "TKIP",
-                                    "",
-                                    "CCMP",
-                                    "WEP-104",
-                                    "AES-128-CMAC",
-                                    "NO-GROUP",
-                                    "GCMP-128",
-                                    "GCMP-256",
-                                    "CCMP-256",
-                                    "AES-128-GMAC",
-                                    "AES-256-GMAC",
-                                    "AES-256-CMAC"};
+const char *const cipher_words[] = {
+    "Use group cipher suite", "WEP-40",      "TKIP",     "",         "CCMP",     "WEP-104",
+    "AES-128-CMAC",           "NO-GROUP",    "GCMP-128", "GCMP-256", "CCMP-256", "AES-128-GMAC",
+    "AES-256-GMAC",           "AES-256-CMAC"};
 
 // AKM words by type; types 1 and 2 have an RSN and a WPA form.
 const char *const akm_words[] = {"",
@@ -446,9 +436,8 @@ struct legacy_vendor_word {
 	const char *word;
 };
 const legacy_vendor_word legacy_vendor_words[] = {
-    {{0x00, 0x50, 0xf2, 1}, "WPA"},  {{0x00, 0x0f, 0xac, 1}, "WPA2"},
-    {{0x00, 0x50, 0xf2, 2}, "WME"},  {{0x00, 0x03, 0x7f, 1}, "ATH"},
-    {{0x00, 0x0c, 0x42, 0}, "MTIK"},
+    {{0x00, 0x50, 0xf2, 1}, "WPA"}, {{0x00, 0x0f, 0xac, 1}, "WPA2"}, {{0x00, 0x50, 0xf2, 2}, "WME"},
+    {{0x00, 0x03, 0x7f, 1}, "ATH"}, {{0x00, 0x0c, 0x42, 0}, "MTIK"},
 };
 
 void legacy_words(site_survey_record &r, std::span<const unsigned char> elements)
@@ -460,7 +449,8 @@ void legacy_words(site_survey_record &r, std::span<const unsigned char> elements
 		if (elements[0] == 48) add_survey_word(r, "WPA2");
 		if (elements[0] == 221 && len >= 4)
 			for (const auto &v : legacy_vendor_words)
-				if (memcmp(body.data(), v.prefix, 4) == 0) add_survey_word(r, v.word);
+				if (memcmp(body.data(), v.prefix, 4) == 0)
+					add_survey_word(r, v.word);
 		elements = elements.subspan(2 + len);
 	}
 }
@@ -475,8 +465,8 @@ size_t survey_legacy_results(const char *ifname, std::span<const unsigned char> 
 	while (results.size() >= result_header && count < site_survey_records) {
 		const unsigned char *p = results.data();
 		size_t length = host16(p);
-		// A result shorter than its fixed part or longer than what is left: nothing after it
-		// can be found.
+		// A result shorter than its fixed part or longer than what is left: nothing after
+		// it can be found.
 		if (length < result_header || length > results.size()) break;
 		size_t ssid_length = p[35];
 		auto result = results.first(length);
@@ -484,11 +474,12 @@ size_t survey_legacy_results(const char *ifname, std::span<const unsigned char> 
 		if (ssid_length > 32 || result_header + ssid_length > length) continue;
 		site_survey_record &r = records[count++];
 		memcpy(r.ssid, p + result_header, ssid_length);
-		snprintf(r.bssid, sizeof r.bssid, "%02x:%02x:%02x:%02x:%02x:%02x", p[13], p[14], p[15],
-		         p[16], p[17], p[18]);
+		snprintf(r.bssid, sizeof r.bssid, "%02x:%02x:%02x:%02x:%02x:%02x", p[13], p[14],
+		         p[15], p[16], p[17], p[18]);
 		unsigned freq = host16(p + 2);
 		r.frequency = static_cast<uint16_t>(freq);
-		r.channel = static_cast<uint16_t>(ieee80211_mhz2ieee(ifname, static_cast<int>(freq)) & 0xff);
+		r.channel = static_cast<uint16_t>(
+		    ieee80211_mhz2ieee(ifname, static_cast<int>(freq)) & 0xff);
 		int noise = p[6] ? p[6] - 256 : no_noise_figure;
 		r.noise = static_cast<int16_t>(noise);
 		r.signal = static_cast<int16_t>(noise + p[7]);
@@ -496,7 +487,8 @@ size_t survey_legacy_results(const char *ifname, std::span<const unsigned char> 
 		r.rate_count = p[19];
 		r.active = two_words(p + 48);
 		r.busy = two_words(p + 56);
-		size_t elements_length = std::min<size_t>(p[36], length - result_header - ssid_length);
+		size_t elements_length =
+		    std::min<size_t>(p[36], length - result_header - ssid_length);
 		legacy_words(r, result.subspan(result_header + ssid_length, elements_length));
 	}
 	return count;
@@ -519,7 +511,8 @@ namespace
 unsigned long long quality(uint64_t active, uint64_t busy)
 {
 	if (active == 0 || busy >= active) return 0;
-	uint64_t busy_percent = busy <= UINT64_MAX / 100 ? busy * 100 / active : busy / (active / 100);
+	uint64_t busy_percent =
+	    busy <= UINT64_MAX / 100 ? busy * 100 / active : busy / (active / 100);
 	return 100 - std::min<uint64_t>(busy_percent, 100);
 }
 
@@ -543,20 +536,23 @@ std::string site_survey_lines(std::string_view file, bool legacy)
 		auto active = static_cast<unsigned long long>(r.active);
 		auto busy = static_cast<unsigned long long>(r.busy);
 		if (legacy)
-			out += vx_snprintf("[%2d] SSID[%20s] BSSID[%s] channel[%2d] frequency[%4d] rssi[%d] "
-			                   "noise[%d] active[%llu] busy[%llu] quality[%llu] beacon[%d] "
-			                   "cap[%x] dtim[%d] rate[%d] enc[%s]\n",
-			                   static_cast<int>(i), ssid, r.bssid, r.channel & 0xff, r.frequency,
-			                   r.signal, r.noise, active, busy, q, r.beacon_period, r.capability,
-			                   r.dtim_period, r.rate_count, r.enc);
-		else
 			out += vx_snprintf(
-			    "[%2d] SSID[%20s] BSSID[%s] channel[%2d/%4d] frequency[%4d] numsta[%d] rssi[%d] "
-			    "noise[%d] active[%llu] busy[%llu] quality[%llu] beacon[%d] cap[%x] dtim[%d] "
-			    "rate[%d] enc[%s] extcap[0x%02X]\n",
-			    static_cast<int>(i), ssid, r.bssid, r.channel & 0xff, r.channel, r.frequency,
-			    r.numsta, r.signal, r.noise, active, busy, q, r.beacon_period, r.capability,
-			    r.dtim_period, r.rate_count, r.enc, r.extcap);
+			    "[%2d] SSID[%20s] BSSID[%s] channel[%2d] frequency[%4d] rssi[%d] "
+			    "noise[%d] active[%llu] busy[%llu] quality[%llu] beacon[%d] "
+			    "cap[%x] dtim[%d] rate[%d] enc[%s]\n",
+			    static_cast<int>(i), ssid, r.bssid, r.channel & 0xff, r.frequency,
+			    r.signal, r.noise, active, busy, q, r.beacon_period, r.capability,
+			    r.dtim_period, r.rate_count, r.enc);
+		else
+			out += vx_snprintf("[%2d] SSID[%20s] BSSID[%s] channel[%2d/%4d] "
+			                   "frequency[%4d] numsta[%d] rssi[%d] "
+			                   "noise[%d] active[%llu] busy[%llu] quality[%llu] "
+			                   "beacon[%d] cap[%x] dtim[%d] "
+			                   "rate[%d] enc[%s] extcap[0x%02X]\n",
+			                   static_cast<int>(i), ssid, r.bssid, r.channel & 0xff,
+			                   r.channel, r.frequency, r.numsta, r.signal, r.noise,
+			                   active, busy, q, r.beacon_period, r.capability,
+			                   r.dtim_period, r.rate_count, r.enc, r.extcap);
 	}
 	return out;
 }
@@ -587,7 +583,8 @@ int survey_legacy(const char *ifname)
 		return -1;
 	}
 	std::vector<site_survey_record> records;
-	survey_legacy_results(ifname, std::span(results).first(static_cast<size_t>(length)), records);
+	survey_legacy_results(ifname, std::span(results).first(static_cast<size_t>(length)),
+	                      records);
 	write_and_print(records, true);
 	return 0;
 }

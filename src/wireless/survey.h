@@ -11,7 +11,7 @@ struct site_survey_record {
 	char ssid[33];  // the mesh ID for a mesh point; empty for a hidden network
 	char bssid[18]; // "xx:xx:xx:xx:xx:xx"
 	uint8_t pad0;
-	uint16_t channel; // low byte the channel number, high bits the width flags
+	uint16_t channel;   // low byte the channel number, high bits the width flags
 	uint16_t frequency; // MHz; 0 ends the list
 	int16_t signal;
 	int16_t noise;
@@ -84,4 +84,3 @@ std::string site_survey_file(const std::vector<site_survey_record> &records);
 // The printed lines of a survey file's content, up to its first record without frequency; the
 // legacy form has no station count and no feature flags.
 std::string site_survey_lines(std::string_view file, bool legacy);
-

@@ -124,6 +124,7 @@ static const service_entry services[] = {
     {.name = "setup_vlans", .start = start_setup_vlans},
     {.name = "setuserpasswd", .main = setuserpasswd_main},
     {.name = "sfe", .start = start_sfe, .stop = stop_sfe},
+    {.name = "site_survey", .main = site_survey_main},
     {.name = "snmp",
      .start = start_snmp,
      .deps = snmp_deps,

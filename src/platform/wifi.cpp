@@ -1,6 +1,7 @@
 #include "platform/wifi.h"
 
 #include "platform/net.h"
+#include "platform/scan.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
@@ -192,23 +193,13 @@ int on_wiphy(nl_msg *msg, void *arg)
 // on_answer. False when the kernel could not be asked.
 bool nl80211_dump(uint8_t cmd, unsigned ifindex, nl_recvmsg_msg_cb_t on_answer, void *arg)
 {
-	nl_sock *sock = nl_socket_alloc();
-	if (!sock) return false;
-	bool asked = false;
-	if (genl_connect(sock) == 0) {
-		int family = genl_ctrl_resolve(sock, "nl80211");
-		nl_msg *msg = family >= 0 ? nlmsg_alloc() : nullptr;
-		if (msg) {
-			genlmsg_put(msg, 0, 0, family, 0, NLM_F_DUMP, cmd, 0);
-			if (cmd == NL80211_CMD_GET_WIPHY)
-				nla_put_flag(msg, NL80211_ATTR_SPLIT_WIPHY_DUMP);
-			if (ifindex) nla_put_u32(msg, NL80211_ATTR_IFINDEX, ifindex);
-			nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, on_answer, arg);
-			asked = nl_send_auto(sock, msg) >= 0 && nl_recvmsgs_default(sock) >= 0;
-			nlmsg_free(msg);
-		}
-	}
-	nl_socket_free(sock);
+	unl u;
+	if (unl_genl_init(&u, "nl80211") < 0) return false;
+	nl_msg *msg = unl_genl_msg(&u, cmd, true);
+	if (msg && cmd == NL80211_CMD_GET_WIPHY) nla_put_flag(msg, NL80211_ATTR_SPLIT_WIPHY_DUMP);
+	if (msg && ifindex) nla_put_u32(msg, NL80211_ATTR_IFINDEX, ifindex);
+	bool asked = unl_request(&u, msg, on_answer, arg) == 0;
+	unl_free(&u);
 	return asked;
 }
 

@@ -32,6 +32,8 @@ bool write_hostapd_config(const char *radio, int header, int n);
 int width_code_of(const char *ifname);
 void load_crypto_modules(const char *ifname);
 int vhtcaps_main(int argc, char **argv);
+// The site survey of one radio (wireless/survey.h).
+int site_survey_main(int argc, char **argv);
 
 // The security lines of one BSS; false when a value was refused.
 bool write_security(std::string &out, const char *bss, int header);

@@ -135,6 +135,7 @@ const char *const table_order[] = {
     "setuserpasswd",
     "sfe",
     "site_survey",
+    "site_survey",
     "snmp",
     "splashd",
     "sshd",

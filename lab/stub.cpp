@@ -2,10 +2,12 @@
 // cannot serve (module loading, switch and VLAN tools, PPP, radio tools). It appends its
 // argument vector to /lab/trace, one line per call (words quoted as a shell reads them back),
 // and exits 0; a daemon's stub stays in the background under its name until it is stopped.
+// A reload (SIGHUP) does not end a daemon's stub: it adds "NAME: SIGHUP" to the trace.
 // A busybox stub records the call and runs busybox's program of its name, under that name (the
 // one pidof matches), leaving out the options busybox's program lacks.
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -78,6 +80,19 @@ int run_busybox(const std::string &name, int argc, char **argv)
 	return 127;
 }
 
+// The trace line of a reload, made before the signal can come (a handler only writes).
+std::string reload_line;
+
+void record_reload(int)
+{
+	int fd = open("/lab/trace", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+	if (fd < 0) return;
+	// A handler has no one to tell of a failed write.
+	if (write(fd, reload_line.data(), reload_line.size()) < 0) {
+	}
+	close(fd);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -99,6 +114,8 @@ int main(int argc, char **argv)
 	pid_t pid = fork();
 	if (pid != 0) return pid < 0;
 	setsid();
+	reload_line = name + ": SIGHUP\n";
+	signal(SIGHUP, record_reload);
 	int null = open("/dev/null", O_RDWR);
 	if (null >= 0)
 		for (int i = 0; i < 3; i++) dup2(null, i);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,19 @@ int move_aside(const char *path, const char *why)
 	}
 	vx_loginfo("service", "%s was %s and cannot be moved aside: %s", path, why,
 	           strerror(errno));
+	return -1;
+}
+
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+	return remove(path) < 0 && errno != ENOENT ? -1 : 0;
+}
+
+int remove_tree(const char *path)
+{
+	// Depth first, physical: a directory is emptied before it goes, links are not entered.
+	if (nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0 || errno == ENOENT) return 0;
+	vx_loginfo("service", "cannot remove %s: %s", path, strerror(errno));
 	return -1;
 }
 

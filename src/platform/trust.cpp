@@ -6,8 +6,8 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,15 +100,29 @@ int move_aside(const char *path, const char *why)
 	return -1;
 }
 
-static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-	return remove(path) < 0 && errno != ENOENT ? -1 : 0;
-}
-
 int remove_tree(const char *path)
 {
-	// Depth first, physical: a directory is emptied before it goes, links are not entered.
-	if (nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0 || errno == ENOENT) return 0;
+	struct stat st;
+	if (lstat(path, &st) < 0) return errno == ENOENT ? 0 : -1;
+	if (S_ISDIR(st.st_mode)) {
+		// Opened without following a link: one put in its place is not entered.
+		int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		if (DIR *dir = fd < 0 ? nullptr : fdopendir(fd)) {
+			std::vector<std::string> entries;
+			while (dirent *entry = readdir(dir)) {
+				std::string_view name = entry->d_name;
+				if (name != "." && name != "..")
+					entries.push_back(std::string(path) + "/" + entry->d_name);
+			}
+			closedir(dir);
+			for (const auto &entry : entries) remove_tree(entry.c_str());
+		} else if (fd >= 0) {
+			close(fd);
+		}
+		if (rmdir(path) == 0) return 0;
+	} else if (unlink(path) == 0) {
+		return 0;
+	}
 	vx_loginfo("service", "cannot remove %s: %s", path, strerror(errno));
 	return -1;
 }

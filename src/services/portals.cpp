@@ -76,13 +76,25 @@ static void put_value(std::string &out, const char *directive, const std::string
 		refused(key, c.place);
 		return;
 	}
-	out += std::string(directive) + separator + value + "\n";
+	out.append(directive).append(separator).append(value) += '\n';
 }
 
 static void put(std::string &out, const char *directive, const char *key, check c = one_line,
                 const char *separator = " ")
 {
 	put_value(out, directive, nvram_safe_get(key), key, c, separator);
+}
+
+// Lines of settings in their order, each "directive value" from its key.
+struct setting {
+	const char *directive, *key;
+	check c = one_line;
+};
+
+template <size_t N>
+static void put_all(std::string &out, const setting (&settings)[N])
+{
+	for (const auto &s : settings) put(out, s.directive, s.key, s.c);
 }
 
 static bool usable(const std::string &addr) { return !addr.empty() && addr != "0.0.0.0"; }
@@ -139,7 +151,7 @@ std::string chilli_ip_script(bool up)
 			    op, wan.c_str(), wan_addr.c_str());
 	}
 	if (up && chilli_on && portal_ok)
-		s += "echo 1 > /proc/sys/net/ipv4/conf/" + portal + "/rp_filter\n";
+		s += vx_snprintf("echo 1 > /proc/sys/net/ipv4/conf/%s/rp_filter\n", portal.c_str());
 	return s;
 }
 
@@ -202,7 +214,7 @@ std::string chilli_local_users()
 			refused("fon_userlist", "name=password entries of one line");
 			continue;
 		}
-		out += name + ":" + entry.substr(equals + 1) + "\n";
+		out += vx_snprintf("%s:%s\n", name.c_str(), entry.c_str() + equals + 1);
 	}
 	return out;
 }
@@ -216,15 +228,22 @@ static std::string additional_lines()
 	return text;
 }
 
+static const setting chilli_servers[] = {
+    {"radiusserver1", "chilli_radius"},
+    {"radiusserver2", "chilli_backup"},
+    {"radiussecret", "chilli_pass"},
+};
+static const setting chilli_portal[] = {
+    {"dhcpif", "chilli_interface", ifname_check},
+    {"uamserver", "chilli_url"},
+};
+
 std::string chilli_config(bool persistent)
 {
 	std::string out = std::string("ipup ") + ip_up + "\nipdown " + ip_down + "\n";
-	put(out, "radiusserver1", "chilli_radius");
-	put(out, "radiusserver2", "chilli_backup");
-	put(out, "radiussecret", "chilli_pass");
+	put_all(out, chilli_servers);
 	out += "kname chilli\n";
-	put(out, "dhcpif", "chilli_interface", ifname_check);
-	put(out, "uamserver", "chilli_url");
+	put_all(out, chilli_portal);
 	out += hook_lines(persistent);
 	if (!nvram_empty("fon_userlist")) out += std::string("localusers ") + local_users + "\n";
 	out += dns_lines(true);
@@ -272,28 +291,30 @@ std::string hotspot_config(bool persistent)
 	put(out, "dhcpif", "hotss_interface", ifname_check);
 	put(out, "net", "hotss_net");
 	std::string protocol = uam_protocol(), host = uam_host();
-	out += "uamserver " + protocol + "://" + host + "/customer/hotspotlogin.php\n";
+	out.append("uamserver ").append(protocol).append("://").append(host) +=
+	    "/customer/hotspotlogin.php\n";
 	out += dns_lines(false);
 	put(out, "uamsecret", "hotss_secret");
 	out += "uamanydns\n";
 	std::string op = nvram_safe_get("hotss_operatorid"),
 	            loc = nvram_safe_get("hotss_locationid");
-	put_value(out, "radiusnasid", op + "_" + loc, "hotss_operatorid");
+	const char *id_key = single_line(op) ? "hotss_locationid" : "hotss_operatorid";
+	put_value(out, "radiusnasid", op + "_" + loc, id_key);
 	if (!nvram_matchi("hotss_loginonsplash", 1))
-		out += "uamhomepage " + protocol + "://" + host +
-		       "/customer/index.php?operator=" + url_encode(op) +
-		       "&location=" + url_encode(loc) +
-		       (nvram_matchi("hotss_customsplash", 1) ? "&forward=1" : "") + "\n";
+		out += vx_snprintf(
+		    "uamhomepage %s://%s/customer/index.php?operator=%s&location=%s%s\n",
+		    protocol.c_str(), host.c_str(), url_encode(op).c_str(), url_encode(loc).c_str(),
+		    nvram_matchi("hotss_customsplash", 1) ? "&forward=1" : "");
 	out += "coaport 3799\ncoanoipcheck\ndomain " HOTSPOT_KEY_DOMAIN "\n";
 	if (nvram_matchi("hotss_uamenable", 1)) {
 		put(out, "uamallowed", "hotss_uamallowed");
 		put_words(out, "uamdomain", "hotss_uamdomain");
 	}
-	out += "uamallowed " HOTSPOT_PAYMENT_HOST "," + host + "\n";
+	out += vx_snprintf("uamallowed " HOTSPOT_PAYMENT_HOST ",%s\n", host.c_str());
 	for (const auto &networks : words(HOTSPOT_PAYMENT_NETWORKS))
-		out += "uamallowed " + networks + "\n";
+		out += vx_snprintf("uamallowed %s\n", networks.c_str());
 	for (const auto &domain : words(HOTSPOT_PAYMENT_DOMAINS))
-		out += "uamdomain " + domain + "\n";
+		out += vx_snprintf("uamdomain %s\n", domain.c_str());
 	return out + "interval 300\n";
 }
 
@@ -313,11 +334,10 @@ static void register_hotspot(const std::string &key)
 	std::string mac = nvram_safe_get("wl0_hwaddr");
 	for (char &c : mac)
 		if (c == ':') c = '-';
-	std::string url = std::string("http://" HOTSPOT_REGISTER_HOST "/up.php?mac=") +
-	                  url_encode(mac) +
-	                  "&operator=" + url_encode(nvram_safe_get("hotss_operatorid")) +
-	                  "&location=" + url_encode(nvram_safe_get("hotss_locationid")) +
-	                  "&remotekey=" + url_encode(key);
+	std::string url = vx_snprintf(
+	    "http://" HOTSPOT_REGISTER_HOST "/up.php?mac=%s&operator=%s&location=%s&remotekey=%s",
+	    url_encode(mac).c_str(), url_encode(nvram_safe_get("hotss_operatorid")).c_str(),
+	    url_encode(nvram_safe_get("hotss_locationid")).c_str(), url_encode(key).c_str());
 	pid_t pid;
 	_evalpid({"wget", "-q", "-T", "10", "-t", "1", "-O", "/dev/null", url}, nullptr, 0, &pid);
 }
@@ -431,6 +451,22 @@ void restart_chilli() { start_chilli(); }
 
 // ---- wifidog ------------------------------------------------------------------------------
 
+static const setting wifidog_gateway[] = {
+    {"GatewayInterface", "wd_iface", ifname_check}, {"GatewayPort", "wd_gwport", port_check},
+    {"HTTPDMaxConn", "wd_httpdcon", count_check},   {"HTTPDName", "wd_httpdname"},
+    {"CheckInterval", "wd_interval", count_check},  {"ClientTimeout", "wd_timeout", count_check},
+    {"TrustedMACList", "wd_maclist", mac_check},    {"HtmlMessageFile", "wd_messagefile"},
+};
+static const setting wifidog_ports[] = {
+    {"SSLPort", "wd_sslport", port_check},
+    {"HTTPPort", "wd_httpport", port_check},
+};
+static const setting wifidog_login[] = {
+    {"HTTPDRealm", "wd_realm"},
+    {"HTTPDUserName", "wd_username"},
+    {"HTTPDPassword", "wd_password"},
+};
+
 std::string wifidog_config()
 {
 	std::string out;
@@ -442,25 +478,12 @@ std::string wifidog_config()
 	else
 		put_value(out, "ExternalInterface", safe_get_wan_face(), "wan_ifname",
 		          ifname_check);
-	put(out, "GatewayInterface", "wd_iface", ifname_check);
-	put(out, "GatewayPort", "wd_gwport", port_check);
-	put(out, "HTTPDMaxConn", "wd_httpdcon", count_check);
-	put(out, "HTTPDName", "wd_httpdname");
-	put(out, "CheckInterval", "wd_interval", count_check);
-	put(out, "ClientTimeout", "wd_timeout", count_check);
-	put(out, "TrustedMACList", "wd_maclist", mac_check);
-	put(out, "HtmlMessageFile", "wd_messagefile");
+	put_all(out, wifidog_gateway);
 	out += "AuthServer {\n";
 	put(out, "Hostname", "wd_hostname", host_check);
-	out += std::string("SSLAvailable ") + (nvram_matchi("wd_sslavailable", 1) ? "yes" : "no") +
-	       "\n";
-	put(out, "SSLPort", "wd_sslport", port_check);
-	put(out, "HTTPPort", "wd_httpport", port_check);
-	if (nvram_matchi("wd_auth", 1)) {
-		put(out, "HTTPDRealm", "wd_realm");
-		put(out, "HTTPDUserName", "wd_username");
-		put(out, "HTTPDPassword", "wd_password");
-	}
+	out += nvram_matchi("wd_sslavailable", 1) ? "SSLAvailable yes\n" : "SSLAvailable no\n";
+	put_all(out, wifidog_ports);
+	if (nvram_matchi("wd_auth", 1)) put_all(out, wifidog_login);
 	put(out, "Path", "wd_path");
 	out += "}\n";
 	std::string own = nvram_safe_get("wd_config");
@@ -527,8 +550,9 @@ std::string nodogsplash_config()
 			refused("ND_ExcludePorts", "ports");
 			continue;
 		}
-		out += "\tFirewallRule allow tcp port " + p + "\n\tFirewallRule allow udp port " +
-		       p + "\n";
+		out += vx_snprintf(
+		    "\tFirewallRule allow tcp port %s\n\tFirewallRule allow udp port %s\n",
+		    p.c_str(), p.c_str());
 	}
 	out += "}\n"
 	       "FirewallRuleSet users-to-router {\n"
@@ -551,7 +575,7 @@ std::string nodogsplash_config()
 		else if (!ipv4_prefix(range + "/" + mask) && !valid_netmask(mask))
 			refused("ND_GatewayIPRange_mask", "a prefix length or netmask");
 		else
-			out += "GatewayIPRange\t" + range + "/" + mask + "\n";
+			out += vx_snprintf("GatewayIPRange\t%s/%s\n", range.c_str(), mask.c_str());
 	}
 	put(out, "WebRoot", "ND_DocumentRoot", one_line, "\t");
 	static const struct {
@@ -573,7 +597,7 @@ std::string nodogsplash_config()
 	};
 	for (const auto &s : settings) {
 		if (!s.key) {
-			out += std::string(s.directive) + " " + s.def + "\n";
+			out += vx_snprintf("%s %s\n", s.directive, s.def);
 		} else if (s.def) {
 			put_value(out, s.directive, nvram_default_get(s.key, s.def), s.key, s.c,
 			          "\t");

@@ -65,8 +65,12 @@ const char chilli_command[] = "chilli --statedir=/var/run/chilli1 "
 TEST(Chilli, ChillispotStartsReloadsAndStopsWithItsState)
 {
 	configure(chillispot);
+	// A hotspot file left from the other mode is not taken for this one's.
+	ASSERT_EQ(
+	    sh("mkdir -m 700 /tmp/chilli && echo 'radiusserver1 old' >/tmp/chilli/hotss.conf"), 0);
 	ASSERT_EQ(service("chilli").status, 0);
 	EXPECT_EQ(count_in_trace(std::string(chilli_command) + "/tmp/chilli/chilli.conf"), 1);
+	EXPECT_FALSE(f_exists("/tmp/chilli/hotss.conf"));
 	EXPECT_EQ(count_in_trace("insmod tun"), 1);
 	EXPECT_EQ(nvram_safe_get("chilli_interface"), "wlan0") << "the default wireless interface";
 	EXPECT_EQ(nvram_safe_get("chilli_additional"), "uamport 3990\nlease 600\n")

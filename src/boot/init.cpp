@@ -1,7 +1,4 @@
 // The boot and stop sequences, the boot-failure counter and the host name.
-//
-// Steps that land with their subsystems (wired by the issues that build them):
-//   init_start:   start_chilli, start_wifidog
 #include "boot/boot.h"
 
 #include "build_settings.h"
@@ -93,6 +90,8 @@ static const boot_step init_start_steps[] = {
     {"start_ttraff", start_ttraff},
     {nullptr, boot_radios},
     {"start_radio_timer", start_radio_timer},
+    {"start_chilli", start_chilli},
+    {"start_wifidog", start_wifidog},
     {"start_httpd", start_httpd},
     {nullptr, diag_led_on},
     {"stop_resetbutton", stop_resetbutton},

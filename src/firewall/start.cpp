@@ -2,8 +2,7 @@
 //
 // Steps that land with their subsystems (left out until their handlers exist):
 // - the getSTA station interface of a PPTP or dual-access WAN over a wireless client link;
-// - stop_wifidog/start_wifidog, stop_chilli/start_chilli, stop_pppoeserver/
-//   start_pppoeserver, stop_splashd/start_splashd (start steps 19-22).
+// - stop_pppoeserver/start_pppoeserver (start step 21).
 #include "firewall/firewall.h"
 
 #include "boot/boot.h"
@@ -14,6 +13,7 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "qos/qos.h"
+#include "services/services.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -185,12 +185,23 @@ void start_firewall()
 	if (ipv6)
 		writeprocsysnet("ipv6/conf/all/forwarding",
 		                nvram_default_get("net.ipv6.conf.all.forwarding", "1"));
+	// The portals add their own rules to the set just loaded (the lock is ours already).
+	if (nvram_matchi("wd_enable", 1)) {
+		stop_wifidog();
+		start_wifidog_locked();
+	}
+	if (nvram_matchi("chilli_enable", 1) || nvram_matchi("hotss_enable", 1)) {
+		stop_chilli();
+		start_chilli();
+	}
 	// The VPN's rules, written by its start: run only root's (anybody can write /tmp).
 	for (const auto &vpn : {std::pair{"openvpncl_enable", "/tmp/openvpncl_fw.sh"},
 	                        std::pair{"openvpn_enable", "/tmp/openvpnsrv_fw.sh"}})
 		if (nvram_matchi(vpn.first, 1) && trusted_root_file(vpn.second, "firewall"))
 			eval_va(vpn.second);
 	start_sfe();
+	stop_splashd();
+	start_splashd();
 	start_sysctl_config();
 	eval_va("vnxbwmon", "setup", "/tmp/bw.db");
 	start_qos_locked();

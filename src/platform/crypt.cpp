@@ -106,6 +106,13 @@ std::string_view salt_of(std::string_view setting)
 
 } // namespace
 
+std::array<unsigned char, 16> md5_digest(std::string_view data)
+{
+	md5_state s;
+	md5_update(s, data);
+	return md5_final(s);
+}
+
 std::string md5_crypt(std::string_view text, std::string_view setting)
 {
 	std::string_view salt = salt_of(setting);

@@ -1,6 +1,7 @@
 // The DNS servers from the store, the resolver files, and the extra DHCP pools.
 #include "platform/dns.h"
 
+#include "platform/addresses.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
@@ -34,6 +35,13 @@ std::vector<std::string> get_dns_list(int which)
 	if (!nvram_empty("openvpn_get_dns")) return list;
 	for (const char *key : wan_dns_keys) add_servers(list, key, which);
 	return list;
+}
+
+std::string get_lan_dns()
+{
+	std::vector<std::string> owner = words(nvram_safe_get("lan_dns"));
+	if (!owner.empty() && valid_ipv4(owner[0])) return owner[0];
+	return get_lan_ipaddr();
 }
 
 void dns_to_resolv()

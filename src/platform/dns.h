@@ -17,6 +17,10 @@ enum : int {
 // address is skipped with a log line. The list releases itself: free_dns_list is not needed.
 std::vector<std::string> get_dns_list(int which);
 
+// The DNS server of the LAN side: the owner's lan_dns (its first word) when that is an IPv4
+// address, else the router's own LAN address, where its DNS server answers.
+std::string get_lan_dns();
+
 // Rewrites the resolver files from the store: the upstream servers of the DNS server in
 // "/tmp/resolv.dnsmasq", one "nameserver <address>" line each (the standard resolver form),
 // and the router's own "/tmp/resolv.conf": the same lines after "search <domain>" when a

@@ -113,6 +113,9 @@ int make_private_dir(const char *path, mode_t mode);
 // Moves whatever is at path to a name beside it that nobody can guess (<path>.moved-XXXXXXXX),
 // logged with why. 0 when nothing is left at path.
 int move_aside(const char *path, const char *why);
+// Removes path and, when it is a directory, everything below it, never following a link (a
+// link is removed, not what it names). 0 when nothing is left at path.
+int remove_tree(const char *path);
 // Opens path for writing (appending) as a regular file of ours: never through a link, never a
 // FIFO or a device, never another's file (such a thing is removed first). The descriptor, or -1.
 int open_own_file(const char *path, bool append);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -96,6 +97,33 @@ int move_aside(const char *path, const char *why)
 	}
 	vx_loginfo("service", "%s was %s and cannot be moved aside: %s", path, why,
 	           strerror(errno));
+	return -1;
+}
+
+int remove_tree(const char *path)
+{
+	struct stat st;
+	if (lstat(path, &st) < 0) return errno == ENOENT ? 0 : -1;
+	if (S_ISDIR(st.st_mode)) {
+		// Opened without following a link: one put in its place is not entered.
+		int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		if (DIR *dir = fd < 0 ? nullptr : fdopendir(fd)) {
+			std::vector<std::string> entries;
+			while (dirent *entry = readdir(dir)) {
+				std::string_view name = entry->d_name;
+				if (name != "." && name != "..")
+					entries.push_back(std::string(path) + "/" + entry->d_name);
+			}
+			closedir(dir);
+			for (const auto &entry : entries) remove_tree(entry.c_str());
+		} else if (fd >= 0) {
+			close(fd);
+		}
+		if (rmdir(path) == 0) return 0;
+	} else if (unlink(path) == 0) {
+		return 0;
+	}
+	vx_loginfo("service", "cannot remove %s: %s", path, strerror(errno));
 	return -1;
 }
 

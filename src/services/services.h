@@ -55,3 +55,24 @@ void start_zebra();
 std::string bird_config();
 // The key of the OSPF authentication password.
 inline constexpr char ospf_password_key[] = "routing_ospf_passwd";
+// The hotspot portals: chilli (chillispot mode, configured by hand, or hotspot mode, for the
+// hotspot provider), wifidog and nodogsplash (service splashd). stop_wifidog and stop_splashd
+// are the stop helper's (core/core.h).
+void start_chilli();
+void stop_chilli();
+void restart_chilli();
+void start_wifidog();
+// The same from the firewall start, which holds the firewall lock already.
+void start_wifidog_locked();
+void start_splashd();
+// The texts of their files from the store. A value that would break its line (or is no name,
+// address, port or number where the file wants one) is refused by key and its line left out.
+std::string chilli_ip_script(bool up);
+std::string chilli_config(bool persistent);
+std::string hotspot_config(bool persistent);
+std::string chilli_local_users();
+std::string wifidog_config();
+std::string nodogsplash_config();
+// The hotspot's remote key of a MAC address text: twelve digits from the MD5 digest of its
+// first 17 characters.
+std::string hotspot_remote_key(std::string_view mac);

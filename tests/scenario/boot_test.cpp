@@ -148,7 +148,8 @@ TEST(Boot, InitStartNamesEveryLabelledStepInOrder)
 	      "start_setup_vlans", "start_bridging",  "start_ubus",        "start_lan",
 	      "start_setup_vlans", "start_stabridge", "start_vlantagging", "start_bridgesif",
 	      "start_usteer",      "start_wan_boot",  "start_ttraff",      "start_radio_on",
-	      "start_radio_timer", "start_httpd",     "stop_resetbutton",  "start_resetbutton"}) {
+	      "start_radio_timer", "start_chilli",    "start_wifidog",     "start_httpd",
+	      "stop_resetbutton",  "start_resetbutton"}) {
 		size_t found = log.find(std::string("step ") + label + "\n", at);
 		EXPECT_NE(found, std::string::npos) << label << " missing or out of order";
 		at = found == std::string::npos ? at : found + 1;

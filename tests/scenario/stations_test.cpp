@@ -528,6 +528,16 @@ TEST(WirelessStations, RepeaterWritesBothFilesAndRunsTheSupplicant)
 	        .find("-iwlan0 -H /var/run/hostapd/wlan0.2 -c /tmp/wlan0_wpa_supplicant.conf"),
 	    std::string::npos)
 	    << read_file("/tmp/wpa_supplicant.calls").value_or("");
+
+	// With every virtual interface disabled it is a plain station, started with its radio.
+	nvram_set("wlan0.1_mode", "disabled");
+	nvram_set("wlan0.2_net_mode", "disabled");
+	unlink("/tmp/wpa_supplicant.calls");
+	run({build_path("service"), "configurewifi", "start"});
+	std::string calls = read_file("/tmp/wpa_supplicant.calls").value_or("");
+	EXPECT_EQ(calls.find("-H"), std::string::npos) << calls;
+	EXPECT_NE(calls.find("-iwlan0 -c /tmp/wlan0_wpa_supplicant.conf"), std::string::npos)
+	    << calls;
 }
 
 // A station that carries the WAN: the LAN leaves every port to the bridge and the WAN runs on the

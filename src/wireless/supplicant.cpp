@@ -657,8 +657,10 @@ void setup_supplicant(const char *ifname, const char *ssid)
 	if (eap) eval_va("iwpriv", ifname, "hostroaming", "2");
 	supplicant_start how;
 	how.driver = "-Dwext";
+	// A client bridge is bridged like a WDS station: its EAPOL frames go by the bridge.
 	if (nvram_matchi(key_of(ifname, "bridged"), 1) &&
-	    one_of(nvram_safe_get(key_of(ifname, "mode")), {"wdssta", "mesh", "wdssta_mtik"}))
+	    one_of(nvram_safe_get(key_of(ifname, "mode")),
+	           {"wdssta", "mesh", "wdssta_mtik", "wet"}))
 		how.bridge = eap ? nvram_safe_get("lan_ifname") : getBridge(ifname);
 	start_supplicant(ifname, how);
 }

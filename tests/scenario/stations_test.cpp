@@ -235,8 +235,11 @@ TEST(WirelessStations, FilesHoldTheirLinesInOrder)
 	}
 	EXPECT_FALSE(f_exists("/tmp/wlan0")) << "TTLS without a CA makes no directory";
 
-	// The legacy radios' writer: the same WEP lines, the daemon started with wext.
-	seed_keys(with(station, {{"wlan0_akm", "wep"},
+	// The legacy radios' writer: the same WEP lines, the daemon started with wext (a client
+	// bridge on its bridge).
+	seed_keys(with(station, {{"wlan0_mode", "wet"},
+	                         {"wlan0_bridged", "1"},
+	                         {"wlan0_akm", "wep"},
 	                         {"wlan0_key2", "0123456789"},
 	                         {"wlan0_key4", "abcde"},
 	                         {"wlan0_key", "2"}}));
@@ -247,7 +250,7 @@ TEST(WirelessStations, FilesHoldTheirLinesInOrder)
 		EXPECT_TRUE(has(file, line)) << line << "\n" << file;
 	EXPECT_NE(read_file("/tmp/wpa_supplicant.calls")
 	              .value_or("")
-	              .find("-P /var/run/wlan0_wpa_supplicant.pid -B -Dwext -iwlan0 -c "
+	              .find("-P /var/run/wlan0_wpa_supplicant.pid -b br0 -B -Dwext -iwlan0 -c "
 	                    "/tmp/wlan0_wpa_supplicant.conf"),
 	          std::string::npos);
 }

@@ -1,8 +1,4 @@
 // The system and kernel loggers, cron and its job files, and the small helper daemons.
-//
-// Steps that land with their subsystems (wired by the issues that build them):
-//   start_ttraff: the wireless client-bridge test getWET (wireless layer); until it lands, no
-//                 radio counts as a client bridge
 #include "boot/boot.h"
 
 #include "build_settings.h"
@@ -13,6 +9,7 @@
 #include "platform/sys.h"
 #include "platform/valid.h"
 #include "services/services.h"
+#include "wireless/wireless.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -275,7 +272,7 @@ void start_ttraff()
 {
 	stop_ttraff();
 	if (!nvram_matchi("ttraff_enable", 1)) return;
-	bool client_bridge = false; // getWET, with the wireless layer
+	bool client_bridge = !getWET().empty();
 	if (!nvram_safe_get("ttraff_iface").empty() ||
 	    (nvram_invmatch("wan_proto", "disabled") && !client_bridge))
 		log_eval_va("ttraff");

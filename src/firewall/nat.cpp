@@ -7,6 +7,7 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
+#include "wireless/wireless.h"
 
 #include <optional>
 #include <sys/socket.h>
@@ -367,7 +368,8 @@ void nat_postrouting(const fw_inputs &in)
 	}
 	if (in.dual_access) {
 		// The physical link keeps its own address beside the tunnel's.
-		std::string phys = nvram_safe_get("wan_ifname");
+		std::string phys = getSTA();
+		if (phys.empty()) phys = nvram_safe_get("wan_ifname");
 		auto addr =
 		    valid_ifname(phys) ? getifaddr_any(phys.c_str(), AF_INET) : std::nullopt;
 		if (addr && valid_ipv4(*addr))

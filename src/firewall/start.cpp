@@ -1,7 +1,6 @@
 // Firewall start and stop, the module list, the mangle section and the raw rule.
 //
 // Steps that land with their subsystems (left out until their handlers exist):
-// - the getSTA station interface of a PPTP or dual-access WAN over a wireless client link;
 // - stop_pppoeserver/start_pppoeserver (start step 21).
 #include "firewall/firewall.h"
 

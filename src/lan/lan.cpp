@@ -1,10 +1,5 @@
 // LAN bring-up: which interfaces form br0 and which one is the WAN, the bridge itself, the LAN
 // address and MAC, the default route the LAN side may carry, loopback and the hosts file.
-//
-// Steps that land with their subsystems (wired by the issues that build them):
-//   wireless:  the station and client-bridge checks of the WAN choice (getSTA, getWET), the
-//              legacy radio device's down/up and its MAC in station mode (get_wdev, wan_hwaddr
-//              from get_sta_wan_hwaddr), sta_ifname
 #include "lan/lan.h"
 
 #include "platform/addresses.h"
@@ -26,9 +21,11 @@ enum : int { IFUP_ALLMULTI = 4675 };
 static bool eth2_board(int brand) { return brand == 26907 || brand == 32784 || brand == 46362; }
 
 // The WAN interface of the chosen layout ("" when there is none).
+// A radio that works as a station or client bridge carries the WAN in place of a port.
 static std::string choose_wan(const char *board_wan)
 {
-	if (nvram_match("wan_proto", "disabled")) return "";
+	if (!getSTA().empty() || !getWET().empty() || nvram_match("wan_proto", "disabled"))
+		return "";
 	std::string wan = nvram_safe_get("wan_ifname2");
 	if (wan.empty()) return board_wan;
 	if (valid_ifname(wan)) return wan;
@@ -202,7 +199,15 @@ void start_lan()
 		nvram_async_commit();
 	}
 
+	std::string sta = getSTA();
+	if (!sta.empty() && ifexists(sta.c_str())) ifconfig(sta.c_str(), IFUP, "0.0.0.0", nullptr);
+	std::string wdev = get_wdev().substr(0, 8);
 	start_deconfigurewifi(); // the radios' daemons stop before their ports leave the bridge
+	if (ifexists(wdev.c_str())) {
+		ifconfig(wdev.c_str(), 0, nullptr, nullptr);
+		if (!sta.empty()) nvram_set("wan_hwaddr", get_sta_wan_hwaddr());
+		ifconfig(wdev.c_str(), IFUP, nullptr, nullptr);
+	}
 	build_bridge(lan);
 	for (const auto &member : words(members)) {
 		if (!ifexists(member.c_str()) || member == wan) continue;
@@ -228,6 +233,7 @@ void start_lan()
 	std::string addr = get_lan_ipaddr(), mask = get_lan_netmask();
 	ifconfig(lan, IFUP, addr.c_str(), mask.c_str());
 	configure_wifi();
+	nvram_set("sta_ifname", getSTA());
 	set_lan_hwaddr(lan);
 	ifconfig(lan, IFUP, addr.c_str(), mask.c_str());
 	note_lan_address(addr, mask);

@@ -1,9 +1,5 @@
 // Default routes the configuration names, the owner's static routes and policy rules, routing
 // table 10 of the VPN client, the two-uplink split (duallink) and the client-bridge relay.
-//
-// Steps that land with their subsystems (wired by the issues that build them):
-//   wireless:  start_stabridge's client-bridge interface (getWET); without it no radio is a
-//              client bridge and relayd is not started
 #include "lan/lan.h"
 
 #include "platform/addresses.h"
@@ -11,6 +7,7 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
+#include "wireless/wireless.h"
 
 #include <algorithm>
 #include <set>
@@ -427,7 +424,7 @@ static void start_relayd(const std::string &wet)
 
 void start_stabridge()
 {
-	std::string wet; // the client-bridge interface (getWET) lands with the wireless layer
+	std::string wet = getWET();
 	if (wet.empty() || !valid_ifname(wet)) return;
 	start_relayd(wet);
 }

@@ -5,6 +5,8 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
+// The wireless helper layer's answer which radio is the station that carries the WAN.
+#include "wireless/wireless.h"
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -22,6 +24,8 @@ std::string safe_get_wan_face()
 		std::string ppp = nvram_safe_get("pppd_pppifname");
 		return valid_ifname(ppp) ? ppp : "ppp0";
 	}
+	std::string sta = getSTA();
+	if (!sta.empty()) return sta;
 	std::string wan = nvram_safe_get("wan_ifname");
 	if (valid_ifname(wan)) return wan;
 	std::string lan = nvram_safe_get("lan_ifname");

@@ -172,3 +172,32 @@ bool refused(const char *key, const char *place)
 	vx_loginfo("service", "the value of %s is not valid for %s: skipped", key, place);
 	return false;
 }
+
+bool printable_ascii(std::string_view text)
+{
+	for (unsigned char c : text)
+		if (c < 32 || c >= 127) return false;
+	return true;
+}
+
+bool hex_digits(std::string_view text)
+{
+	for (char c : text)
+		if (!isxdigit(static_cast<unsigned char>(c))) return false;
+	return true;
+}
+
+bool valid_wpa_passphrase(std::string_view text)
+{
+	if (text.size() == 64) return hex_digits(text);
+	return text.size() >= 8 && text.size() <= 63 && printable_ascii(text);
+}
+
+std::optional<std::string> wep_key_text(std::string_view key)
+{
+	size_t n = key.size();
+	if (hex_digits(key) && (n == 10 || n == 26 || n == 32)) return std::string(key);
+	if (printable_ascii(key) && key.find('"') == key.npos && (n == 5 || n == 13 || n == 16))
+		return "\"" + std::string(key) + "\"";
+	return std::nullopt;
+}

@@ -40,6 +40,16 @@ bool valid_cron_field(std::string_view field, int min, int max);
 bool single_line(std::string_view text);
 // One word of printable ASCII: no blank, no control character (a community, a token).
 bool single_word(std::string_view text);
+// Printable ASCII (blanks included), nothing else.
+bool printable_ascii(std::string_view text);
+// Hexadecimal digits only.
+bool hex_digits(std::string_view text);
+// A WPA passphrase as the daemons take it: 8 to 63 printable characters, or a key of 64 hex
+// digits.
+bool valid_wpa_passphrase(std::string_view text);
+// A WEP key as a hostapd or wpa_supplicant line gives it: 10, 26 or 32 hex digits as they are,
+// or 5, 13 or 16 printable characters (no '"') in double quotes; nullopt for anything else.
+std::optional<std::string> wep_key_text(std::string_view key);
 // One of a fixed set of words.
 bool one_of(std::string_view word, std::initializer_list<std::string_view> words);
 

@@ -126,6 +126,14 @@ std::optional<int> getwifiinfo(const char *ifname, const char *mac, int what);
 // always ends at the parse and never starts a daemon.
 std::vector<std::string> hostapd_lacks(const std::vector<std::string> &probe);
 
+// The installed wpa_supplicant, for files written to its measure. `probe` holds global options
+// ("name=value"), options of a network block ("\tname=value"; a key_mgmt line asks for its one
+// word) and options of the command line ("-H"). The answer names the global and network options
+// it refuses (a refused key management word as "key_mgmt=WORD") and the command-line options its
+// usage text does not list; empty when it takes everything, when none is installed or its answer
+// cannot be read. Asked once per process and binary, like hostapd.
+std::vector<std::string> supplicant_lacks(const std::vector<std::string> &probe);
+
 // hostapd's debug file /tmp/<name>_debug, made safe before hostapd opens it by path: a regular file
 // of ours (owned by us, one link, writable by us alone) is kept; anything else (another user's
 // file, a link, a FIFO) is replaced by a fresh file of ours, which nobody else can swap in the

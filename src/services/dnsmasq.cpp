@@ -1,8 +1,4 @@
 // The DNS and DHCP server: /tmp/dnsmasq.conf from the store, and the daemon's start and stop.
-//
-// Steps that land with their subsystems (wired by the issues that build them):
-//   lan_dhcp_served: the wireless client-bridge test getWET (wireless layer); until it lands, no
-//                    radio counts as a client bridge
 #include "services/services.h"
 
 #include "core/core.h"
@@ -14,6 +10,7 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
+#include "wireless/wireless.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -91,8 +88,8 @@ bool dnsmasq_on_lan() { return nvram_matchi("dhcpfwd_enable", 0) || nvram_matchi
 
 bool lan_dhcp_served()
 {
-	return nvram_match("lan_proto", "dhcp") && nvram_matchi("dhcpfwd_enable", 0) &&
-	       nvram_empty("lan_dhcpaddr");
+	return getWET().empty() && nvram_match("lan_proto", "dhcp") &&
+	       nvram_matchi("dhcpfwd_enable", 0) && nvram_empty("lan_dhcpaddr");
 }
 
 // An extra pool whose fields and interface address all parsed.

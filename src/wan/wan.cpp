@@ -1,8 +1,6 @@
 // WAN bring-up and tear-down: the link interface's MAC and MTU, then the connection method.
 //
 // Steps that land with their subsystems (wired by the issues that build them):
-//   wireless helper layer: the station WAN (getSTA/getWET: the wait for it, its interface as
-//                 the physical one, the MAC rules of a wireless client)
 //   PPTP, L2TP:   the methods "pptp", "l2tp" (their set-ups, the L2TP route clean-up of the
 //                 tail); until then start_wan logs that the method is not supported yet.
 //                 stop_wan: stop_l2tp, stop_heartbeat, stop_pptp (called through the table)
@@ -23,6 +21,7 @@
 #include "platform/valid.h"
 #include "services/openvpn.h"
 #include "services/services.h"
+#include "wireless/wireless.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -71,18 +70,34 @@ static void set_wan_mtu(const std::string &proto, const char *link)
 	set_mtu(link, mtu);
 }
 
-static std::string wan_mac_text()
+static std::string mac_plus(std::string mac, int n)
+{
+	while (n-- > 0) MAC_ADD(mac);
+	return mac;
+}
+
+// The WAN MAC; `client` is the wireless client interface ("" when none).
+static std::string wan_mac_text(const std::string &proto, const std::string &client,
+                                const char *link)
 {
 	std::string clone = nvram_safe_get("def_hwaddr");
 	if (nvram_matchi("mac_clone_enable", 1) && clone != "00:00:00:00:00:00" && !clone.empty())
 		return clone;
-	return get_sta_wan_hwaddr(); // no wireless client carries the WAN
+	if (client.empty() || (client != link && !ppp_method(proto))) return get_sta_wan_hwaddr();
+	if (nvram_matchi("port_swap", 1)) {
+		std::string et1 = nvram_safe_get("et1macaddr");
+		return et1.empty() ? mac_plus(nvram_safe_get("et0macaddr"), 3) : mac_plus(et1, 2);
+	}
+	if (getRouterBrand() == 48409) return nvram_safe_get("pci/1/1/macaddr");
+	return mac_plus(getSystemMac(), 2);
 }
 
 static void prepare_link(const std::string &proto, const std::string &face, const char *link)
 {
 	ifconfig(link, 0, nullptr, nullptr);
-	std::string text = wan_mac_text();
+	std::string client = getSTA();
+	if (client.empty()) client = getWET();
+	std::string text = wan_mac_text(proto, client, link);
 	unsigned char mac[6] = {};
 	if (proto != "disabled") {
 		bool parsed = ether_atoe(text, mac);
@@ -90,7 +105,7 @@ static void prepare_link(const std::string &proto, const std::string &face, cons
 		for (unsigned char byte : mac) zero &= byte == 0;
 		if (!parsed || zero) {
 			perror("Write WAN mac fail : \n");
-		} else if (face != "br0" && face != "wwan0") {
+		} else if (client.empty() && face != "br0" && face != "wwan0") {
 			eval_va("ifconfig", link, "down");
 			set_hwaddr(link, ether_etoa(mac).c_str());
 		}
@@ -134,7 +149,8 @@ static void iptv_rule()
 // the physical gateway, then the PPPoE connect.
 static void dual_static_setup(int redial)
 {
-	std::string ifname = nvram_safe_get("wan_iface");
+	std::string ifname = getSTA();
+	if (ifname.empty()) ifname = nvram_safe_get("wan_iface");
 	std::string addr = nvram_safe_get("wan_ipaddr_static");
 	std::string mask = nvram_safe_get("wan_netmask_static");
 	std::string gateway = nvram_safe_get("pptp_wan_gateway_static");
@@ -164,6 +180,9 @@ void start_wan(int redial)
 		vx_loginfo("wan", "no WAN interface configured");
 		return;
 	}
+	// A station's interface appears once its radio is configured.
+	std::string sta = getSTA();
+	for (int i = 0; i < 10 && !sta.empty() && !ifexists(sta.c_str()); i++) sleep(1);
 	rmmod("n_hdlc");
 	if (face != lan && face != "wwan0") {
 		if (valid_ifname(wan_ifname))
@@ -179,7 +198,7 @@ void start_wan(int redial)
 	if ((nvram_invmatchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 1)) ||
 	    nvram_matchi("wan_vdsl", 0))
 		stop_igmprt();
-	std::string physical = valid_ifname(wan_ifname) ? wan_ifname : "";
+	std::string physical = !sta.empty() ? sta : valid_ifname(wan_ifname) ? wan_ifname : "";
 	std::string link = ppp_method(proto) ? physical : face;
 
 	if (!link.empty() && face != lan) prepare_link(proto, face, link.c_str());

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 // Steps that land with their subsystems:
-// - the repeater and mesh/ad-hoc wpa_supplicant of station radios (station files);
 // - the legacy MAC filter of start_vifs (legacy driver radios).
 
 namespace
@@ -84,6 +83,22 @@ void second_bridge(int i)
 	br_set_stp_state("br1", getBridgeSTP("br1"));
 }
 
+// A station with an access point on the same radio attaches to that access point's control socket
+// in the global hostapd, which runs by now.
+void repeater_station(const std::string &dev, const std::string &mode)
+{
+	// Mesh points and ad-hoc members started with the radio; a TDMA member has no supplicant.
+	if (!one_of(mode, {"sta", "wdssta", "wdssta_mtik", "wet"})) return;
+	int p = repeater_position(dev.c_str());
+	if (!p) return;
+	supplicant_start how;
+	how.control = vx_snprintf("/var/run/hostapd/%s.%d", dev.c_str(), p);
+	if (one_of(mode, {"wdssta", "wdssta_mtik", "wet"}) &&
+	    nvram_default_geti(key_of(dev, "bridged"), 1) == 1)
+		how.bridge = getBridge(dev.c_str());
+	start_supplicant(dev.c_str(), how);
+}
+
 void finish_radio(int i)
 {
 	std::string dev = vx_snprintf("wlan%d", i);
@@ -92,6 +107,7 @@ void finish_radio(int i)
 	    nvram_match(key_of(dev, "net_mode"), "disabled"))
 		return;
 	std::string mode = nvram_safe_get(key_of(dev, "mode"));
+	repeater_station(dev, mode);
 	if (mode != "sta" && nvram_default_geti(key_of(dev, "bridged"), 1) == 1) {
 		bridge_port(dev);
 		eval_va("ifconfig", dev, "0.0.0.0", "up");
@@ -100,6 +116,13 @@ void finish_radio(int i)
 	for (const auto &vif : words(nvram_safe_get(key_of(dev, "vifs")))) {
 		if (!valid_ifname(vif)) continue;
 		std::string vmode = nvram_safe_get(key_of(vif, "mode"));
+		if (vmode == "mesh" || vmode == "infra") {
+			// A pid file, as every client interface has, for the supervision.
+			supplicant_start how;
+			if (nvram_default_geti(key_of(vif, "bridged"), 1) == 1)
+				how.bridge = getBridge(vif.c_str());
+			start_supplicant(vif.c_str(), how);
+		}
 		if (vmode == "wdsap_mtik") eval_va("iw", "dev", vif, "set", "mtikwds", "on");
 		if (vmode != "sta" && vmode != "disabled") attach(vif);
 	}

@@ -25,17 +25,6 @@ bool any_word(const char *bss, std::initializer_list<const char *> list)
 	                   [&](const char *w) { return has_word(bss, w); });
 }
 
-bool is_hex(std::string_view text)
-{
-	return std::all_of(text.begin(), text.end(), [](unsigned char c) { return isxdigit(c); });
-}
-
-bool printable(std::string_view text)
-{
-	return std::all_of(text.begin(), text.end(),
-	                   [](unsigned char c) { return c >= 32 && c < 127; });
-}
-
 // hostapd reads "|mac=", "|vlanid=", "|pk=" and "|id=" in an SAE password as fields of their own
 // and has no literal form for them: such a password would not be the one the owner set.
 bool sae_fields(std::string_view password)
@@ -66,12 +55,8 @@ void wep_lines(hostapd_section &s, const char *bss)
 		std::string key = vx_snprintf("%s_key%d", bss, i);
 		std::string value = nvram_safe_get(key);
 		if (value.empty()) continue;
-		size_t n = value.size();
-		if (is_hex(value) && (n == 10 || n == 26 || n == 32))
-			put(s, "wep_key%d=%s\n", i - 1, value.c_str());
-		else if (printable(value) && value.find('"') == value.npos &&
-		         (n == 5 || n == 13 || n == 16))
-			put(s, "wep_key%d=\"%s\"\n", i - 1, value.c_str());
+		if (auto text = wep_key_text(value))
+			put(s, "wep_key%d=%s\n", i - 1, text->c_str());
 		else
 			s.ok = refused(key.c_str(), "hostapd WEP key");
 	}
@@ -218,16 +203,16 @@ bool write_hostapd_security(std::string &out, const char *bss, int header)
 	if (has_word(bss, "psk3") && !psk) {
 		std::string key = key_of(bss, "sae_key");
 		std::string value = nvram_safe_get(key);
-		if (!value.empty() && printable(value) && !sae_fields(value))
+		if (!value.empty() && printable_ascii(value) && !sae_fields(value))
 			put(s, "sae_password=%s\n", value.c_str());
 		else
 			s.ok = refused(key.c_str(), "hostapd SAE password");
 	} else if (psk || has_word(bss, "psk3")) {
 		std::string key = key_of(bss, "wpa_psk");
 		std::string value = nvram_safe_get(key);
-		if (value.size() == 64 && is_hex(value))
+		if (value.size() == 64 && hex_digits(value))
 			put(s, "wpa_psk=%s\n", value.c_str());
-		else if (value.size() >= 8 && value.size() <= 63 && printable(value))
+		else if (value.size() >= 8 && value.size() <= 63 && printable_ascii(value))
 			put(s, "wpa_passphrase=%s\n", value.c_str());
 		else
 			s.ok = refused(key.c_str(), "hostapd passphrase");
@@ -275,7 +260,7 @@ bool write_hostapd_security(std::string &out, const char *bss, int header)
 			s.ok = refused(key_of(bss, "nas").c_str(), "hostapd NAS identifier");
 		std::string domain_key = key_of(bss, "domain");
 		std::string domain = nvram_safe_get(domain_key);
-		if (domain.size() != 4 || !is_hex(domain))
+		if (domain.size() != 4 || !hex_digits(domain))
 			s.ok = refused(domain_key.c_str(), "hostapd mobility domain");
 		put(s, "nas_identifier=%s\nmobility_domain=%s\n", nas.c_str(), domain.c_str());
 		if (auto over_ds = number_of(s, key_of(bss, "ft_over_ds"), "0", 0, 1))

@@ -1,5 +1,6 @@
 // One radio: its interface, radio parameters, hostapd file and virtual interfaces.
 #include "platform/board.h"
+#include "platform/net.h"
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
@@ -9,9 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
-// Steps that land with their subsystems: station, mesh and ad-hoc interfaces (the supplicant files
-// and their wpa_supplicant) and the legacy driver radios; until then such an interface is logged as
-// not supported and left out.
+// Steps that land with their subsystems: the legacy driver radios; until then such a radio is
+// logged as not supported and left out.
 
 namespace
 {
@@ -85,6 +85,115 @@ void antennas(int i, const std::string &dev)
 	mac80211_set_antennas(dev.c_str(), tx, rx);
 }
 
+// The SSID as an argument of iw (a mesh id, an ad-hoc cell): nullopt when refused.
+std::optional<std::string> iw_ssid(const std::string &ifname)
+{
+	std::string key = key_of(ifname, "ssid");
+	std::string ssid = nvram_safe_get(key);
+	if (!ssid.empty() && ssid.size() <= 32 && single_line(ssid)) return ssid;
+	refused(key.c_str(), "network name");
+	return std::nullopt;
+}
+
+bool secured_mesh(const std::string &ifname)
+{
+	std::string akm = key_of(ifname, "akm");
+	return nvhas(akm, "psk") || nvhas(akm, "psk2") || nvhas(akm, "psk3");
+}
+
+// A mesh point; without a secured mesh it is joined by iw under its SSID.
+void add_mesh_point(const std::string &phy, const std::string &ifname)
+{
+	if (secured_mesh(ifname)) {
+		eval_va("iw", phy, "interface", "add", ifname, "type", "mp");
+		return;
+	}
+	if (auto ssid = iw_ssid(ifname))
+		eval_va("iw", phy, "interface", "add", ifname, "type", "mp", "mesh_id", *ssid);
+}
+
+// The channel words of a mesh point or ad-hoc cell for iw: frequency, width and the true centre.
+std::vector<std::string> channel_words(const std::string &dev)
+{
+	std::string key = key_of(dev, "channel");
+	auto freq = parse_int(nvram_default_get(key, "0"), 0, 8000);
+	if (!freq) {
+		refused(key.c_str(), "channel frequency");
+		freq = 0;
+	}
+	int f = static_cast<int>(*freq);
+	std::string h = gethtmode(dev.c_str());
+	std::vector<std::string> out{std::to_string(f)};
+	std::string centre = std::to_string(mesh_centre_freq(dev.c_str(), f));
+	if (h == "NOHT" || h.starts_with("HT"))
+		out.push_back(h);
+	else if (h == "80+80MHz")
+		out.insert(
+		    out.end(),
+		    {"80+80", centre,
+		     std::to_string(
+		         parse_int(nvram_safe_get(key_of(dev, "channel2")), 0, 8000).value_or(0))});
+	else
+		out.insert(out.end(), {h, centre});
+	return out;
+}
+
+// The radio's own interface in the mode the configuration asks for; true for an ad-hoc one.
+bool create_interface(const std::string &phy, const std::string &dev, const std::string &mode)
+{
+	std::vector<std::string> add{"iw", phy, "interface", "add", dev, "type"};
+	auto with = [&](std::initializer_list<const char *> rest) {
+		std::vector<std::string> argv = add;
+		argv.insert(argv.end(), rest.begin(), rest.end());
+		_evalpid(argv, nullptr, 0, nullptr);
+	};
+	if (mode == "wdsap_mtik")
+		with({"managed", "mtikwds", "on"});
+	else if (mode == "wdssta")
+		with({"managed", "4addr", "on", "mtikwds", "off"});
+	else if (mode == "wdssta_mtik")
+		with({"managed", "4addr", "on", "mtikwds", "on"});
+	else if (mode == "mesh") {
+		add_mesh_point(phy, dev);
+		std::vector<std::string> argv{"iw", "dev", dev, "set", "freq"};
+		for (auto &w : channel_words(dev)) argv.push_back(w);
+		_evalpid(argv, nullptr, 0, nullptr);
+	} else if (mode == "infra" || mode == "tdma") {
+		with({"ibss"});
+		eval_va("ifconfig", dev, "up");
+		if (auto ssid = iw_ssid(dev)) {
+			std::vector<std::string> argv{"iw", "dev", dev, "ibss", "join", *ssid};
+			for (auto &w : channel_words(dev)) argv.push_back(w);
+			_evalpid(argv, nullptr, 0, nullptr);
+		}
+		return true;
+	} else
+		with({"managed"});
+	return false;
+}
+
+// The station's cloned MAC: the wired clone for a routed station, the wireless one otherwise.
+void clone_station_mac(const std::string &dev, const std::string &mode)
+{
+	if (!nvram_matchi("mac_clone_enable", 1)) return;
+	const char *key = mode == "sta" ? "def_hwaddr" : "def_whwaddr";
+	std::string mac = nvram_safe_get(key);
+	if (mac.empty() || mac == "00:00:00:00:00:00") return;
+	if (valid_mac(mac))
+		set_hwaddr(dev.c_str(), mac.c_str());
+	else
+		refused(key, "MAC address");
+}
+
+void start_station(const std::string &dev, const std::string &mode)
+{
+	supplicant_start how;
+	if (one_of(mode, {"wdssta", "wdssta_mtik", "mesh", "wet"}) &&
+	    nvram_default_geti(key_of(dev, "bridged"), 1) == 1)
+		how.bridge = getBridge(dev.c_str());
+	start_supplicant(dev.c_str(), how);
+}
+
 void configure_mac80211(int i, const std::string &dev, const std::string &phy, hostapd_files &files)
 {
 	vx_debug(DEBUG_STEPS, "mac80211: start %s", "configure_single_ath9k");
@@ -95,21 +204,14 @@ void configure_mac80211(int i, const std::string &dev, const std::string &phy, h
 	std::string mode = nvram_default_get(vx_snprintf("wlan%d_mode", i), "ap");
 	bool enabled = net_mode != "disabled";
 	bool written = false;
-	if (enabled && is_station(mode)) {
-		not_supported(dev, mode);
-		return;
-	}
+	bool station = is_station(mode);
 	if (enabled) {
 		if (activity) led_control(activity, 0);
 		int turbo = nvram_match(key_of(dev, "turbo_qam"), "1") ? 1 : 0;
 		if (is_mt76(dev.c_str())) debugfs(phy, "mt76/turboqam", turbo);
 		debugfs(phy, "turboqam", turbo);
 		antennas(i, dev);
-		if (mode == "wdsap_mtik")
-			eval_va("iw", phy, "interface", "add", dev, "type", "managed", "mtikwds",
-			        "on");
-		else
-			eval_va("iw", phy, "interface", "add", dev, "type", "managed");
+		bool adhoc = create_interface(phy, dev, mode);
 		std::string mac = read_radio_mac(dev.c_str());
 		std::string hw_key = vx_snprintf("wlan%d_hwaddr", i);
 		if (!mac.empty() && nvram_empty(hw_key)) nvram_set(hw_key, mac);
@@ -118,7 +220,13 @@ void configure_mac80211(int i, const std::string &dev, const std::string &phy, h
 		        distance < 1 ? std::string("auto") : std::to_string(distance));
 		eval_va("iw", "dev", dev, "set", "power_save", "off");
 		setRTS(dev.c_str());
-		written = write_hostapd_config(dev.c_str(), 1, 0);
+		if (station) {
+			clone_station_mac(dev, mode);
+			write_supplicant_config(dev.c_str(), adhoc);
+		} else
+			written = write_hostapd_config(dev.c_str(), 1, 0);
+		// A station radio's first access point opens a hostapd file of its own.
+		bool header = station;
 		std::vector<int> numbers;
 		for (const auto &vif : words(nvram_safe_get(key_of(dev, "vifs")))) {
 			std::string vmode = nvram_safe_get(key_of(vif, "mode"));
@@ -134,11 +242,18 @@ void configure_mac80211(int i, const std::string &dev, const std::string &phy, h
 				continue;
 			}
 			numbers.push_back(*k);
-			if (is_station(vmode)) {
+			if (vmode == "mesh") {
+				add_mesh_point(phy, vif);
+				write_supplicant_config(vif.c_str(), 0);
+			} else if (is_station(vmode)) {
 				not_supported(vif, vmode);
 				continue;
-			}
-			if (written) write_hostapd_config(dev.c_str(), 0, *k);
+			} else if (header) {
+				eval_va("iw", phy, "interface", "add", vif, "type", "managed");
+				written = write_hostapd_config(dev.c_str(), 1, *k);
+				header = !written;
+			} else if (written)
+				write_hostapd_config(dev.c_str(), 0, *k);
 			compression(vif);
 			setRTS(vif.c_str());
 		}
@@ -154,6 +269,13 @@ void configure_mac80211(int i, const std::string &dev, const std::string &phy, h
 	// Only a file this run wrote is handed to hostapd: a stale or missing one would take every
 	// radio's access points down.
 	if (written) files.push_back(vx_snprintf("/tmp/%s_hostap.conf", dev.c_str()));
+	// A repeater's station waits for hostapd (the radio finish starts it); mesh points, ad-hoc
+	// members and plain stations start here.
+	if (station &&
+	    (repeater_position(dev.c_str())
+	         ? one_of(mode, {"mesh", "infra"})
+	         : one_of(mode, {"sta", "wdssta", "wdssta_mtik", "wet", "infra", "mesh"})))
+		start_station(dev, mode);
 }
 
 } // namespace

@@ -11,6 +11,11 @@ namespace
 // The first main radio interface (wlan<i>, not switched off) whose mode is one of `modes`.
 std::string first_radio_in(std::initializer_list<std::string_view> modes)
 {
+	// Most routers have no client radio: the store answers that without asking the radios.
+	bool any = false;
+	for (int i = 0; i < 16 && !any; i++)
+		any = one_of(nvram_safe_get("wlan" + std::to_string(i) + "_mode"), modes);
+	if (!any) return "";
 	int n = getdevicecount();
 	for (int i = 0; i < n; i++) {
 		std::string dev = "wlan" + std::to_string(i);
@@ -30,3 +35,18 @@ std::string getWET() { return first_radio_in({"wet"}); }
 
 // The default wireless interface: the first radio's.
 std::string get_wdev() { return "wlan0"; }
+
+int repeater_position(const char *radio)
+{
+	int position = 0, k = 0;
+	for (const auto &vif : words(nvram_safe_get(std::string(radio) + "_vifs"))) {
+		k++;
+		if (nvram_match(vif + "_net_mode", "disabled") ||
+		    nvram_match(vif + "_mode", "disabled"))
+			continue;
+		position = k;
+		// An unset mode is an access point's.
+		if (one_of(nvram_safe_get(vif + "_mode"), {"", "ap", "wdsap", "wdsap_mtik"})) break;
+	}
+	return position;
+}

@@ -14,6 +14,10 @@ std::string getSTA();
 std::string getWET();
 std::string get_wdev();
 
+// The virtual interface position (from 1) whose access point a repeater station's supplicant
+// attaches to: the first enabled ap, wdsap or wdsap_mtik, else the last enabled one; 0 for none.
+int repeater_position(const char *radio);
+
 // Radio configuration and the vifs service.
 void configure_wifi();
 void start_configurewifi();
@@ -39,6 +43,39 @@ int site_survey_main(int argc, char **argv);
 bool write_security(std::string &out, const char *bss, int header);
 bool write_hostapd_security(std::string &out, const char *bss, int header);
 void collect_ciphers(const char *ifname, std::string &pairwise, std::string *group, bool mesh);
+
+// The station file /tmp/<if>_wpa_supplicant.conf (0600) of a client interface; false when none was
+// written (a security it cannot use, a refused value: the interface stays unconfigured).
+bool write_supplicant_config(const char *ifname, int adhoc);
+// Lines of a network block of a station file.
+struct hostapd_section;
+void write_sta_ht_options(hostapd_section &s, const char *ifname);
+void write_bssid_line(hostapd_section &s, const char *ifname);
+void write_eap_key_mgmt(hostapd_section &s, const char *ifname);
+void write_eap_networks(hostapd_section &s, const char *ifname, const char *ssid, bool ht_options);
+// The finished file as the installed wpa_supplicant reads it: what it lacks is left out (logged
+// once); a section that cannot work without it is marked bad.
+void adapt_to_supplicant(hostapd_section &s);
+// How a wpa_supplicant is started: pid file /var/run/<if>_wpa_supplicant.pid, the bridge (-b), the
+// driver word, the access point's control socket (-H).
+struct supplicant_start {
+	bool pidfile = true;
+	std::string bridge;
+	const char *driver = "-Dnl80211";
+	std::string control;
+};
+std::string supplicant_flags(const char *ifname);
+void start_supplicant(const char *ifname, const supplicant_start &how);
+// The legacy radios' form: writes the file and starts the daemon with the wext driver.
+void setup_supplicant(const char *ifname, const char *ssid);
+int supplicant_main(int argc, char **argv);
+
+// Mesh points and ad-hoc cells.
+void write_mesh_ibss_network(hostapd_section &s, const char *ifname, bool adhoc, bool mesh);
+// The true centre of the 80 or 160 MHz block that holds the control frequency freq.
+int mesh_centre_freq(const char *ifname, int freq);
+void set_mesh_params(const char *ifname);
+int mesh_params_main(int argc, char **argv);
 
 // The radios' switches (all radios, or radio 0, 1, 2) and the scheduled switching daemon.
 void start_radio_on();

@@ -510,11 +510,13 @@ TEST(WirelessRadios, ConfigureWifiHandsHostapdOnlyTheFilesItWrote)
 	EXPECT_TRUE(f_exists("/sys/class/net/br0/brif/wlan0")) << "the radio is a LAN bridge port";
 	EXPECT_TRUE(has_line(file, "bridge=br0")) << file;
 
-	// A station radio is left out, with a log line, and gets no file.
+	// A station radio: its own station file, and its access point opens a hostapd file.
 	nvram_set("wlan0_mode", "sta");
+	nvram_set("wlan0_ssid", "upstream");
 	run({build_path("service"), "configurewifi", "start"});
-	EXPECT_TRUE(logged("wlan0: interface mode sta is not supported yet"));
-	EXPECT_FALSE(f_exists("/tmp/wlan0_hostap.conf"));
+	EXPECT_TRUE(f_exists("/tmp/wlan0_wpa_supplicant.conf"));
+	file = read_file("/tmp/wlan0_hostap.conf").value_or("");
+	EXPECT_TRUE(has_line(file, "interface=wlan0.2")) << file;
 	EXPECT_TRUE(f_exists("/tmp/wlan0_configured"));
 }
 

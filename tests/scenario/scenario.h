@@ -29,3 +29,7 @@ std::string traced();
 // The LAN client asks for a lease (for up to seconds) and takes it: key=value lines (ip, mask,
 // router, dns, domain, lease), "" without one.
 std::string lan_lease(int seconds = 3);
+
+// Debian's pppd reads an options file whole (pppd [ARGS] file F dryrun): the options of the
+// router's pppd that Debian's lacks are set aside, "noipv6" added to demand files without IPv6.
+result pppd_dryrun(const std::string &text, const std::vector<std::string> &arguments = {});

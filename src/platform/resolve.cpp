@@ -111,8 +111,8 @@ static std::string ask(const std::string &server, const std::string &name)
 		pollfd wait{fd, POLLIN, 0};
 		char reply[512];
 		// A few stray datagrams (an answer to an earlier question) are passed over.
-		for (int datagrams = 0; answer.empty() && datagrams < 4 &&
-		                        poll(&wait, 1, reply_timeout_ms) == 1;
+		for (int datagrams = 0;
+		     answer.empty() && datagrams < 4 && poll(&wait, 1, reply_timeout_ms) == 1;
 		     datagrams++) {
 			ssize_t n = recv(fd, reply, sizeof(reply), 0);
 			if (n < 0) break;

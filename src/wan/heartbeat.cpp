@@ -58,7 +58,8 @@ void start_heartbeat(int redial)
 	heartbeat_server login = choose_heartbeat_server();
 	std::string name = login.server + (login.domain.empty() ? "" : "." + login.domain);
 	nvram_set("hb_server_name", name.substr(0, 253));
-	if (single_line(name)) vx_loginfo("heartbeat", "Connecting to HB server [%s]", name.c_str());
+	if (single_line(name))
+		vx_loginfo("heartbeat", "Connecting to HB server [%s]", name.c_str());
 	auto text = bpalogin_conf(login);
 	if (!text) {
 		vx_loginfo("heartbeat", "bpalogin not started");

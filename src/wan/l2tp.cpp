@@ -48,8 +48,9 @@ std::optional<std::string> xl2tpd_conf(const std::string &user)
 	text += std::string("refuse pap = ") + yes_no("l2tp_ref_pap") + "\n";
 	text += "redial = yes\nredial timeout = 15\n";
 	text += std::string("require authentication = ") + yes_no("l2tp_req_auth") + "\n";
-	bool plain = single_line(user) && !user.empty() && user.find_first_of(";#") == std::string::npos &&
-	             user.front() != ' ' && user.back() != ' ';
+	bool plain = single_line(user) && !user.empty() &&
+	             user.find_first_of(";#") == std::string::npos && user.front() != ' ' &&
+	             user.back() != ' ';
 	if (plain)
 		text += "name = " + user + "\n";
 	else if (!user.empty())
@@ -72,9 +73,10 @@ std::optional<std::string> l2tp_options(const std::string &user)
 	}
 	text += "defaultroute\nusepeerdns\nuser " + *quoted_user + "\n";
 	if (nvram_matchi("ppp_demand", 1))
-		text += vx_snprintf("idle %lld\nipcp-accept-remote\nipcp-accept-local\nnoipdefault\n"
-		                    "connect true\nktune\n",
-		                    ppp_idle_seconds());
+		text +=
+		    vx_snprintf("idle %lld\nipcp-accept-remote\nipcp-accept-local\nnoipdefault\n"
+		                "connect true\nktune\n",
+		                ppp_idle_seconds());
 	text += "default-asyncmap\ncrtscts\nnopcomp\nrefuse-eap\nnoaccomp\n";
 	text += nvram_matchi("l2tp_encrypt", 0) ? "nomppe\nnoccp\n"
 	                                        : "mppe required,stateless\nrequire-mschap-v2\n";
@@ -121,7 +123,8 @@ static void end_l2tp_session()
 
 void stop_l2tp()
 {
-	std::string server = nvram_safe_get("l2tp_server_ip"), physical = nvram_safe_get("wan_ifname");
+	std::string server = nvram_safe_get("l2tp_server_ip"),
+	            physical = nvram_safe_get("wan_ifname");
 	if (valid_ipv4(server) && valid_ifname(physical))
 		route_del(physical.c_str(), 0, server.c_str(), nullptr, "255.255.255.255");
 	end_l2tp_session();
@@ -181,4 +184,7 @@ void start_l2tp_boot() { start_l2tp(0); }
 void start_l2tp_redial() { start_l2tp(1); }
 
 // The forced dial of a demand link asks xl2tpd for the call.
-void l2tp_dial() { l2tp_control(control_pipe, nvram_safe_get("l2tp_server_name"), control_seconds); }
+void l2tp_dial()
+{
+	l2tp_control(control_pipe, nvram_safe_get("l2tp_server_name"), control_seconds);
+}

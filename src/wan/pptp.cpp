@@ -82,8 +82,8 @@ static void dns_routes(const std::string &physical, const std::string &gateway, 
 	}
 }
 
-void tunnel_server_route(const std::string &physical, const char *gateway_key,
-                         const char *name_key, const char *ip_key)
+void tunnel_server_route(const std::string &physical, const char *gateway_key, const char *name_key,
+                         const char *ip_key)
 {
 	std::string gateway = nvram_safe_get(gateway_key);
 	if (!valid_ipv4(gateway)) {
@@ -130,7 +130,8 @@ void demand_listener(std::initializer_list<std::string_view> actions)
 		refused("lan_ifname", "the activity listener");
 }
 
-// ---- the options file ----------------------------------------------------------------------------
+// ---- the options file
+// ----------------------------------------------------------------------------
 
 std::optional<std::string> pptp_options(const std::string &server, const std::string &user)
 {
@@ -242,7 +243,8 @@ void start_pptp(int redial)
 
 void stop_pptp()
 {
-	std::string server = nvram_safe_get("pptp_server_ip"), physical = nvram_safe_get("wan_ifname");
+	std::string server = nvram_safe_get("pptp_server_ip"),
+	            physical = nvram_safe_get("wan_ifname");
 	if (valid_ipv4(server) && valid_ifname(physical))
 		route_del(physical.c_str(), 0, server.c_str(), nullptr, "255.255.255.255");
 	unlink("/tmp/ppp/link");

@@ -21,8 +21,9 @@ void start_redial()
 	auto period = parse_int(text, 1, 86400);
 	if (!period && !text.empty()) refused("ppp_redialperiod", "the redial period");
 	pid_t pid = -1;
-	int status = _evalpid({"/tmp/ppp/redial", std::to_string(period.value_or(default_redial_period))},
-	                      nullptr, 0, &pid);
+	int status =
+	    _evalpid({"/tmp/ppp/redial", std::to_string(period.value_or(default_redial_period))},
+	             nullptr, 0, &pid);
 	vx_logstart("ppp_redial", status);
 	if (status == 0) vx_loginfo("ppp_redial", "pid %d", static_cast<int>(pid));
 }

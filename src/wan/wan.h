@@ -76,8 +76,8 @@ bool write_ppp_secrets(const std::string &user, const std::string &password);
 std::optional<std::string> ppp_secrets_line(const std::string &user, const std::string &password);
 // The physical route to a tunnel server without DHCP: the DNS servers and the server's name
 // reached over gateway_key's gateway, the server's address stored in ip_key and its host route.
-void tunnel_server_route(const std::string &physical, const char *gateway_key,
-                         const char *name_key, const char *ip_key);
+void tunnel_server_route(const std::string &physical, const char *gateway_key, const char *name_key,
+                         const char *ip_key);
 // The physical interface with wan_ipaddr and wan_netmask (checked), and the resolver files.
 void static_physical_address(const std::string &physical);
 // Demand dialling's start: the forced dial when action_service is one of actions (then

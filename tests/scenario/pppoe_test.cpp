@@ -19,11 +19,10 @@
 
 namespace
 {
-using keys = std::vector<std::pair<std::string, std::string>>;
+using keys = store_keys;
 
 void configure(const keys &extra)
 {
-	nvram_clear();
 	const keys base = {{"wan_ifname", "vlan2"},
 	                   {"lan_ifname", "br0"},
 	                   {"lan_ipaddr", "192.168.1.1"},
@@ -33,18 +32,7 @@ void configure(const keys &extra)
 	                   {"pppoe_service", "isp-internet"},
 	                   {"mtu_enable", "1"},
 	                   {"wan_mtu", "1492"}};
-	for (const auto &[k, v] : base) nvram_set(k, v);
-	for (const auto &[k, v] : extra) nvram_set(k, v);
-	sh(": > /tmp/messages; : > /lab/trace");
-}
-
-bool eventually(const std::function<bool()> &done, int seconds = 15)
-{
-	for (int i = 0; i < seconds * 50; i++) {
-		if (done()) return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return false;
+	seed_store(base, extra);
 }
 
 std::string file(const char *path) { return read_file(path).value_or(""); }

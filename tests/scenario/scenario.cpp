@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
 
@@ -91,4 +92,21 @@ result pppd_dryrun(const std::string &text, const std::vector<std::string> &argu
 	argv.insert(argv.end(), arguments.begin(), arguments.end());
 	argv.insert(argv.end(), {"file", "/tmp/check.options", "dryrun"});
 	return run(argv);
+}
+
+bool eventually(const std::function<bool()> &done, int seconds)
+{
+	for (int i = 0; i < seconds * 50; i++) {
+		if (done()) return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return false;
+}
+
+void seed_store(const store_keys &base, const store_keys &extra)
+{
+	nvram_clear();
+	for (const auto *list : {&base, &extra})
+		for (const auto &[key, value] : *list) nvram_set(key, value);
+	sh(": > /tmp/messages; : > /lab/trace");
 }

@@ -210,17 +210,19 @@ void start_pptp(int redial)
 	stop_vpn_modules();
 	auto user = ppp_credential("ppp_username"), password = ppp_credential("ppp_passwd");
 	if (!user || !password) return;
+	bool dhcp = nvram_matchi("pptp_use_dhcp", 1);
 	bool options = redial && f_exists(options_path);
 	if (!redial) {
 		start_pppmodules();
 		insmod("gre");
 		insmod("pptp");
-		options = write_pptp_options(server, *user);
+		// Over DHCP the file is written once the lease gave the local and server addresses.
+		options = !dhcp && write_pptp_options(server, *user);
 		if (ppp_tunnel_links() < 0 || !write_ppp_secrets(*user, *password)) return;
 	}
 	std::string physical = ppp_physical();
 	nvram_set("pptp_ifname", physical);
-	if (nvram_matchi("pptp_use_dhcp", 1)) {
+	if (dhcp) {
 		wait_for_lease(physical);
 		options = write_pptp_options(nvram_safe_get("pptp_server_ip"), *user);
 	} else {

@@ -37,3 +37,16 @@ enum dhcp_pool_field : int {
 };
 // The field of pool `pool` (from 0), or "" when there is no such pool or field.
 std::string getmdhcp(dhcp_pool_field field, int pool);
+
+// ---- names of servers (resolve.cpp) ----------------------------------------------------------
+// The IPv4 address of a server given by name or address, as the tunnel set-ups need it: an
+// address is taken as it is; a host name is asked of the router's own resolvers
+// ("/tmp/resolv.conf", "nameserver" lines) by a DNS query of our own (the static executable
+// leans on no name-service modules), and the answer is taken only when it is an address.
+// "0.0.0.0" when there is none (anything that is neither a host name nor an address included).
+std::string getIPFromName(const std::string &name);
+// The query for name's A record with this id (recursion desired); "" when name is no host name.
+std::string dns_query(const std::string &name, unsigned short id);
+// The first A record of the answer section of a reply to query `id`, as text; "" when the
+// packet is no such reply (short, another id, an error code, malformed names or records).
+std::string dns_answer_ipv4(std::string_view packet, unsigned short id);

@@ -6,11 +6,6 @@
 // log line before it reaches the store, a file or a command.
 // A lease without a usable address and mask is not applied; the classless static routes of
 // a lease are installed here, with no outside script.
-//
-// Steps that land with their subsystems (wired by the issues that build them):
-//   PPTP, L2TP, heartbeat: start_l2tp_boot, start_heartbeat_boot at the end of their lease
-//                 branches; the resolution of a tunnel server's name (getIPFromName takes
-//                 addresses only until then)
 #include "wan/wan.h"
 
 #include "core/core.h"
@@ -297,14 +292,6 @@ static void dns_host_routes(const std::string &ifname, const std::string &gatewa
 		route_add(ifname.c_str(), 0, server.c_str(), gateway.c_str(), "255.255.255.255");
 }
 
-// The tunnel server's address. Names are resolved when the PPTP and L2TP issues land (the
-// static executable must not lean on the C library's name service modules): until then only
-// an address is taken.
-static std::string getIPFromName(const std::string &name)
-{
-	return valid_ipv4(name) ? name : "0.0.0.0";
-}
-
 // The network of an address under a mask: a route's destination has no host bits.
 static std::string network_of(const std::string &addr, const std::string &mask)
 {
@@ -355,6 +342,7 @@ static void l2tp_lease(const std::string &ifname)
 	route_add(ifname.c_str(), 0, nvram_safe_get("l2tp_server_ip").c_str(),
 	          nvram_safe_get("wan_gateway_buf").c_str(), "255.255.255.255");
 	start_firewall();
+	start_l2tp_boot();
 }
 
 static void heartbeat_lease(const std::string &ifname)
@@ -364,6 +352,7 @@ static void heartbeat_lease(const std::string &ifname)
 	dns_to_resolv();
 	start_firewall();
 	restart_wland();
+	start_heartbeat_boot();
 }
 
 static int lan_lease(const std::string &ifname)

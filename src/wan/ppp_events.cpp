@@ -73,8 +73,8 @@ static std::string ppp_interface(int argc, char **argv)
 }
 
 // The link marker gets the interface name appended, through the one writer (a link planted in
-// /tmp/ppp is replaced, never followed). 0, or the error number.
-static int mark_link(const std::string &name)
+// /tmp/ppp is replaced, never followed).
+int mark_ppp_link(const std::string &name)
 {
 	struct stat st {
 	};
@@ -96,7 +96,7 @@ int ipup_main(int argc, char **argv)
 	stop_process("listen", "activity listener");
 	nvram_set("wan_iface", ifname);
 	if (check_action()) return -1;
-	if (int error = mark_link(argc > 1 && valid_ifname(argv[1]) ? argv[1] : ifname))
+	if (int error = mark_ppp_link(argc > 1 && valid_ifname(argv[1]) ? argv[1] : ifname))
 		return error;
 	std::string proto = nvram_safe_get("wan_proto");
 	nvram_set("pppd_pppifname", ifname);

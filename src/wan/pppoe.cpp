@@ -51,14 +51,19 @@ std::optional<std::string> ppp_quoted(std::string_view value)
 	return out + "'";
 }
 
-// A credential as the Part copies it (into 80 bytes), quoted for pppd; nullopt when it holds a
-// line break or NUL (logged by key, never by value).
-static std::optional<std::string> credential(const char *key)
+std::optional<std::string> ppp_credential(const char *key)
 {
 	std::string value = nvram_safe_get(key).substr(0, 79);
-	auto quoted = ppp_quoted(value);
-	if (!quoted) refused(key, "the PPP options (it holds a line break)");
-	return quoted;
+	if (single_line(value)) return value;
+	refused(key, "the PPP options (it holds a line break)");
+	return std::nullopt;
+}
+
+// A credential quoted for pppd.
+static std::optional<std::string> credential(const char *key)
+{
+	auto value = ppp_credential(key);
+	return value ? ppp_quoted(*value) : std::nullopt;
 }
 
 // pppd reads a word up to a blank, a quote, a backslash or '#': a service name is one word of
@@ -123,7 +128,7 @@ static std::string mtu_lines()
 }
 
 // ppp_idletime in minutes, as seconds (0 when unset or no number: logged).
-static long long idle_seconds()
+long long ppp_idle_seconds()
 {
 	std::string text = nvram_safe_get("ppp_idletime");
 	auto minutes = parse_int(text, 0, 100000);
@@ -155,7 +160,7 @@ std::optional<std::string> pppoe_options(bool dual, const std::string &nic)
 	text += mtu_lines();
 	if (nvram_matchi("ppp_debug", 1)) text += "debug\n";
 	if (demand) {
-		long long idle = idle_seconds();
+		long long idle = ppp_idle_seconds();
 		text +=
 		    vx_snprintf("demand\nidle %lld\n10.112.112.112:10.112.112.113\n"
 		                "lcp-echo-interval %lld\nlcp-echo-failure 10\nlcp-echo-adaptive\n"
@@ -249,7 +254,7 @@ static bool write_options(const std::string &text)
 static void run_pppd(const char *label)
 {
 	stop_dhcpc();
-	run_service_handler("pptp", "stop");
+	stop_pptp();
 	stop_process("pppd", label);
 	start_pppmodules();
 	log_eval_va("pppd", "file", options_path);
@@ -293,7 +298,7 @@ static void forced_dial(std::initializer_list<std::string_view> actions)
 {
 	if (!one_of(nvram_safe_get("action_service"), actions)) return;
 	sleep(3);
-	run_service_handler("force_to_dial", "start");
+	start_force_to_dial();
 	nvram_unset("action_service");
 }
 
@@ -315,19 +320,20 @@ void start_pppoe(const char *physical, int redial)
 		demand_link("ppp0", "wan_ipaddr", "wan_netmask", "wan_gateway");
 		forced_dial({"start_pppoe"});
 	} else if (redial == 0) {
-		run_service_handler("redial", "start");
+		start_redial();
 	}
 }
 
-// The physical WAN of dual access (the station WAN lands with the wireless helper layer).
-static std::string dual_physical() { return nvram_safe_get("wan_ifname"); }
+// The physical WAN of dual access and the tunnels (the station WAN lands with the wireless
+// helper layer).
+std::string ppp_physical() { return nvram_safe_get("wan_ifname"); }
 
 void start_pppoe_dual(int redial)
 {
-	std::string physical = dual_physical();
+	std::string physical = ppp_physical();
 	stop_pppoe();
-	run_service_handler("pptp", "stop");
-	run_service_handler("l2tp", "stop");
+	stop_pptp();
+	stop_l2tp();
 	stop_pppoe_dual();
 	if (!valid_ifname(physical)) {
 		refused("wan_ifname", "the PPPoE interface");
@@ -351,7 +357,7 @@ void start_pppoe_dual(int redial)
 	if (!write_options(*text)) return;
 	ppp_links();
 	run_pppd("daemon");
-	if (redial == 0) run_service_handler("redial", "start");
+	if (redial == 0) start_redial();
 	// The WAN is completed by ip-up once pppd has the link: pppoe_ifname is not known before.
 }
 
@@ -394,7 +400,7 @@ static std::string unit_key(const char *key, int unit)
 
 static void restart_unit(int unit)
 {
-	std::string ifname = dual_physical();
+	std::string ifname = ppp_physical();
 	std::string ifname_key = vx_snprintf("pppoe_ifname%d", unit);
 	nvram_set(ifname_key, "");
 	if (!valid_ifname(ifname)) {
@@ -414,7 +420,7 @@ static void restart_unit(int unit)
 	const std::vector<size_t> secret = {argv.size() - 1}; // masked in the command log
 	option("-r", mtu);
 	option("-t", mtu);
-	option("-i", demand ? std::to_string(idle_seconds()) : "0");
+	option("-i", demand ? std::to_string(ppp_idle_seconds()) : "0");
 	option("-I", "10");
 	option("-T", "20");
 	option("-P", std::to_string(unit));

@@ -1,9 +1,4 @@
 // WAN bring-up and tear-down: the link interface's MAC and MTU, then the connection method.
-//
-// Steps that land with their subsystems (wired by the issues that build them):
-//   PPTP, L2TP:   the methods "pptp", "l2tp" (their set-ups, the L2TP route clean-up of the
-//                 tail); until then start_wan logs that the method is not supported yet.
-//                 stop_wan: stop_l2tp, stop_heartbeat, stop_pptp (called through the table)
 #include "wan/wan.h"
 
 #include "boot/boot.h"
@@ -237,14 +232,28 @@ void start_wan(int redial)
 		} else {
 			dual_static_setup(redial);
 		}
-	} else if (ppp_method(proto)) {
-		vx_loginfo("wan", "connection method %s is not supported yet", proto.c_str());
+	} else if (proto == "pptp") {
+		iptv_rule();
+		start_pptp(redial);
+	} else if (proto == "l2tp") {
+		iptv_rule();
+		if (nvram_matchi("l2tp_use_dhcp", 1)) {
+			nvram_set("wan_get_dns", "");
+			start_dhcpc(physical.c_str(), nullptr, nullptr);
+		} else {
+			start_l2tp(redial);
+		}
 	} else if (one_of(proto, {"dhcp", "dhcp_auth", "heartbeat"})) {
 		start_dhcpc(face.c_str(), nullptr, nullptr);
 	} else {
 		start_static(face);
 	}
 	store_wan_hwaddr(face.rfind("ppp", 0) == 0 ? physical : face);
+	// L2TP: the default routes of the WAN face go; the tunnel's own comes with ip-up.
+	for (int removed = 0; proto == "l2tp" && removed < 64; removed++) {
+		std::string current = safe_get_wan_face();
+		if (route_del(current.c_str(), 0, nullptr, nullptr, nullptr) != 0) break;
+	}
 	br_set_stp_state("br0", getBridgeSTP("br0"));
 }
 
@@ -263,11 +272,11 @@ void stop_wan()
 	stop_firewall();
 	stop_pppoe();
 	stop_pppoe_dual();
-	run_service_handler("l2tp", "stop");
+	stop_l2tp();
 	ipv6_tunnel_teardown(face.c_str());
 	stop_dhcpc();
-	run_service_handler("heartbeat", "stop");
-	run_service_handler("pptp", "stop");
+	stop_heartbeat();
+	stop_pptp();
 	stop_ntpc();
 	stop_redial();
 	nvram_set("pppd_pppifname", "");

@@ -48,9 +48,72 @@ void stop_pppoe_dual();
 void start_pppmodules();
 void stop_pppmodules();
 int disconnected_pppoe_main(int argc, char **argv);
+// What every PPP method shares: a credential as copied (79 characters), nullopt when it holds a
+// line break or NUL (logged by key, never by value); ppp_idletime as seconds; the physical WAN
+// interface of the tunnel methods.
+std::optional<std::string> ppp_credential(const char *key);
+long long ppp_idle_seconds();
+std::string ppp_physical();
+
+// ---- PPTP, L2TP, heartbeat, redial (pptp.cpp, l2tp.cpp, heartbeat.cpp, redial.cpp) -------
+// A tunnel server as the tunnel set-ups take it: a host name or an IPv4 address.
+bool valid_tunnel_server(const std::string &server);
+// The text of /tmp/ppp/options.pptp for server and user; nullopt when the server, wan_ipaddr
+// or the user cannot go into the file safely (logged by key).
+std::optional<std::string> pptp_options(const std::string &server, const std::string &user);
+// Writes it with the PPP links; false when nothing usable was written.
+bool write_pptp_options(const std::string &server, const std::string &user);
+// The PPTP set-up of start_wan.
+void start_pptp(int redial);
+void stop_pptp();
+// /tmp/ppp with the event-script links and connect-errors leading to /dev/null.
+int ppp_tunnel_links();
+// The PAP and CHAP secrets of user and password (0600 from creation); false when either
+// cannot be written or the values cannot go into the files (logged).
+bool write_ppp_secrets(const std::string &user, const std::string &password);
+// One secrets line: "user" * "password" *, each word in double quotes with backslash and
+// quote escaped as pppd reads them; nullopt for a line break or NUL.
+std::optional<std::string> ppp_secrets_line(const std::string &user, const std::string &password);
+// The physical route to a tunnel server without DHCP: the DNS servers and the server's name
+// reached over gateway_key's gateway, the server's address stored in ip_key and its host route.
+void tunnel_server_route(const std::string &physical, const char *gateway_key, const char *name_key,
+                         const char *ip_key);
+// The physical interface with wan_ipaddr and wan_netmask (checked), and the resolver files.
+void static_physical_address(const std::string &physical);
+// Demand dialling's start: the forced dial when action_service is one of actions (then
+// unset), else the activity listener on the LAN.
+void demand_listener(std::initializer_list<std::string_view> actions);
+// The L2TP files' text for the user; nullopt when a value cannot go in safely (logged).
+std::optional<std::string> xl2tpd_conf(const std::string &user);
+std::optional<std::string> l2tp_options(const std::string &user);
+void start_l2tp(int redial);
+void start_l2tp_boot();
+void start_l2tp_redial();
+void stop_l2tp();
+// "c <server>" to xl2tpd's control pipe (never created here, opened non-blocking); while
+// xl2tpd has not opened it, tried again for up to `seconds`. 0, or -1 (logged).
+int l2tp_control(const char *pipe, const std::string &server, int seconds);
+// That command for l2tp_server_name on xl2tpd's own pipe.
+void l2tp_dial();
+// The login server and domain of the heartbeat client, and its configuration's text.
+struct heartbeat_server {
+	std::string server, domain;
+};
+heartbeat_server choose_heartbeat_server();
+std::optional<std::string> bpalogin_conf(const heartbeat_server &login);
+void start_heartbeat(int redial);
+void start_heartbeat_boot();
+void start_heartbeat_redial();
+void stop_heartbeat();
+int hb_connect_main(int argc, char **argv);
+int hb_disconnect_main(int argc, char **argv);
+void start_redial();
+void start_force_to_dial();
 
 // ---- PPP event scripts (ppp_events.cpp) ----------------------------------------------------
 int ipup_main(int argc, char **argv);
+// Appends name to the link marker /tmp/ppp/link; 0, or the error number (printed).
+int mark_ppp_link(const std::string &name);
 int ipdown_main(int argc, char **argv);
 
 // ---- completion (wan_done.cpp) -----------------------------------------------------------

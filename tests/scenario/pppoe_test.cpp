@@ -19,11 +19,10 @@
 
 namespace
 {
-using keys = std::vector<std::pair<std::string, std::string>>;
+using keys = store_keys;
 
 void configure(const keys &extra)
 {
-	nvram_clear();
 	const keys base = {{"wan_ifname", "vlan2"},
 	                   {"lan_ifname", "br0"},
 	                   {"lan_ipaddr", "192.168.1.1"},
@@ -33,18 +32,7 @@ void configure(const keys &extra)
 	                   {"pppoe_service", "isp-internet"},
 	                   {"mtu_enable", "1"},
 	                   {"wan_mtu", "1492"}};
-	for (const auto &[k, v] : base) nvram_set(k, v);
-	for (const auto &[k, v] : extra) nvram_set(k, v);
-	sh(": > /tmp/messages; : > /lab/trace");
-}
-
-bool eventually(const std::function<bool()> &done, int seconds = 15)
-{
-	for (int i = 0; i < seconds * 50; i++) {
-		if (done()) return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return false;
+	seed_store(base, extra);
 }
 
 std::string file(const char *path) { return read_file(path).value_or(""); }
@@ -61,28 +49,6 @@ std::string golden_path(const std::string &name)
 {
 	std::string here = __FILE__;
 	return here.substr(0, here.rfind('/')) + "/../golden/pppoe/" + name + ".options";
-}
-
-// Debian's pppd parses a file whole in its dry run. It wants /dev/ppp (an empty file in the
-// lab's own /dev serves), runs as root (its set-user-id copy cannot run here: an ordinary copy
-// does), and knows none of the compression options of the router's pppd: those lines are set
-// aside by name. Demand files without "+ipv6" get "noipv6" (Debian's turns IPv6 on).
-result pppd_dryrun(const std::string &text)
-{
-	sh("[ -e /dev/ppp ] || : > /dev/ppp; [ -x /tmp/pppd-check ] || cp /usr/sbin/pppd "
-	   "/tmp/pppd-check");
-	std::string kept;
-	bool demand = false, ipv6 = false;
-	for (const auto &line : words(text, "\n")) {
-		if (one_of(line, {"mppc", "nomppc", "lzs", "nolzs"}) || line.rfind("mppe ", 0) == 0)
-			continue;
-		demand |= line == "demand";
-		ipv6 |= line == "+ipv6";
-		kept += line + "\n";
-	}
-	if (demand && !ipv6) kept += "noipv6\n";
-	write_file("/tmp/check.options", kept, 0600);
-	return run({"/tmp/pppd-check", "file", "/tmp/check.options", "dryrun"});
 }
 
 const struct options_case {

@@ -1,6 +1,8 @@
 #include "scenario.h"
 
+#include "platform/store.h"
 #include "platform/sys.h"
+#include "platform/valid.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -65,3 +67,46 @@ result on_peer(const std::string &peer, const std::vector<std::string> &argv)
 std::string traced() { return read_file("/lab/trace").value_or(""); }
 
 std::string lan_lease(int seconds) { return run({"lab-lease", std::to_string(seconds)}).out; }
+
+// Debian's pppd parses a file whole in its dry run. It wants /dev/ppp (an empty file in the
+// lab's own /dev serves), runs as root (its set-user-id copy cannot run here: an ordinary copy
+// does; lab/setup keeps it at /run/lab/pppd beneath the lab's stub), and knows none of the
+// compression options of the router's pppd: those lines are set aside by name. Demand files
+// without "+ipv6" get "noipv6" (Debian's turns IPv6 on).
+result pppd_dryrun(const std::string &text, const std::vector<std::string> &arguments)
+{
+	sh("[ -e /dev/ppp ] || : > /dev/ppp; [ -x /tmp/pppd-check ] || cp /run/lab/pppd "
+	   "/tmp/pppd-check");
+	std::string kept;
+	bool demand = false, ipv6 = false;
+	for (const auto &line : words(text, "\n")) {
+		if (one_of(line, {"mppc", "nomppc", "lzs", "nolzs"}) || line.rfind("mppe ", 0) == 0)
+			continue;
+		demand |= line == "demand";
+		ipv6 |= line == "+ipv6";
+		kept += line + "\n";
+	}
+	if (demand && !ipv6) kept += "noipv6\n";
+	write_file("/tmp/check.options", kept, 0600);
+	std::vector<std::string> argv = {"/tmp/pppd-check"};
+	argv.insert(argv.end(), arguments.begin(), arguments.end());
+	argv.insert(argv.end(), {"file", "/tmp/check.options", "dryrun"});
+	return run(argv);
+}
+
+bool eventually(const std::function<bool()> &done, int seconds)
+{
+	for (int i = 0; i < seconds * 50; i++) {
+		if (done()) return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return false;
+}
+
+void seed_store(const store_keys &base, const store_keys &extra)
+{
+	nvram_clear();
+	for (const auto *list : {&base, &extra})
+		for (const auto &[key, value] : *list) nvram_set(key, value);
+	sh(": > /tmp/messages; : > /lab/trace");
+}

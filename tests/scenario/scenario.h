@@ -1,7 +1,9 @@
 #pragma once
 // Helpers for scenario tests. These run inside the sandbox (see tests/CMakeLists.txt), as root
 // of their own namespaces, so they may start daemons, write /tmp and /etc and kill by name.
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct result {
@@ -29,3 +31,13 @@ std::string traced();
 // The LAN client asks for a lease (for up to seconds) and takes it: key=value lines (ip, mask,
 // router, dns, domain, lease), "" without one.
 std::string lan_lease(int seconds = 3);
+
+// Debian's pppd reads an options file whole (pppd [ARGS] file F dryrun): the options of the
+// router's pppd that Debian's lacks are set aside, "noipv6" added to demand files without IPv6.
+result pppd_dryrun(const std::string &text, const std::vector<std::string> &arguments = {});
+// Whether done() holds within seconds (asked every 20 ms).
+bool eventually(const std::function<bool()> &done, int seconds = 15);
+
+// A store of these keys only (extra after base), with an empty system log and stub trace.
+using store_keys = std::vector<std::pair<std::string, std::string>>;
+void seed_store(const store_keys &base, const store_keys &extra);

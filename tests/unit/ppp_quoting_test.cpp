@@ -26,6 +26,23 @@ TEST(PppQuoted, EscapesWhatPppdReadsAndRefusesLineBreaks)
 		EXPECT_FALSE(ppp_quoted(value));
 }
 
+// The secrets files read each word in double quotes, backslash escaping the next character.
+TEST(PppSecrets, EachWordStaysOneQuotedWord)
+{
+	const struct {
+		const char *user, *password, *line;
+	} cases[] = {
+	    {"lab", "secret", "\"lab\" * \"secret\" *\n"},
+	    {"a\" * \"x", "p", "\"a\\\" * \\\"x\" * \"p\" *\n"},
+	    {"back\\", "two words", "\"back\\\\\" * \"two words\" *\n"},
+	    {"", "", "\"\" * \"\" *\n"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(ppp_secrets_line(c.user, c.password), c.line) << c.user;
+	EXPECT_FALSE(ppp_secrets_line("a\nb * c", "p"));
+	EXPECT_FALSE(ppp_secrets_line("a", "p\r"));
+}
+
 TEST(PppQuoted, PluginPathIsTheBuildSettingUnlessTheEnvironmentNamesOne)
 {
 	unsetenv("PPPOE_PLUGIN");

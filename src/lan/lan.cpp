@@ -2,9 +2,8 @@
 // address and MAC, the default route the LAN side may carry, loopback and the hosts file.
 //
 // Steps that land with their subsystems (wired by the issues that build them):
-//   wireless:  the station and client-bridge checks of the WAN choice (getSTA, getWET), the
-//              legacy radio device's down/up and its MAC in station mode (get_wdev, wan_hwaddr
-//              from get_sta_wan_hwaddr), sta_ifname
+//   wireless:  the station and client-bridge checks of the WAN choice (getSTA, getWET),
+//              sta_ifname
 #include "lan/lan.h"
 
 #include "platform/addresses.h"
@@ -202,7 +201,14 @@ void start_lan()
 		nvram_async_commit();
 	}
 
-	start_deconfigurewifi(); // the radios' daemons stop before their ports leave the bridge
+	// The radios' daemons stop before their ports leave the bridge; the radio device is taken
+	// down while a station's WAN MAC is chosen.
+	std::string wdev = get_wdev();
+	start_deconfigurewifi();
+	bool radio_device = ifexists(wdev.c_str());
+	if (radio_device) ifconfig(wdev.c_str(), 0, nullptr, nullptr);
+	if (!getSTA().empty()) nvram_set("wan_hwaddr", get_sta_wan_hwaddr());
+	if (radio_device) ifconfig(wdev.c_str(), IFUP, nullptr, nullptr);
 	build_bridge(lan);
 	for (const auto &member : words(members)) {
 		if (!ifexists(member.c_str()) || member == wan) continue;

@@ -90,6 +90,30 @@ std::optional<std::pair<int, int>> parse_port_range(std::string_view text)
 	return *first <= *last ? std::make_pair(*first, *last) : std::make_pair(*last, *first);
 }
 
+std::optional<double> parse_decimal(std::string_view text, double max)
+{
+	size_t point = text.find('.');
+	std::string_view whole = text.substr(0, point);
+	std::string_view fraction = point == text.npos ? "" : text.substr(point + 1);
+	if (whole.empty() || (point != text.npos && fraction.empty()) ||
+	    whole.size() + fraction.size() > 9)
+		return std::nullopt;
+	long digits = 0, scale = 1;
+	for (char c : whole) {
+		if (c < '0' || c > '9') return std::nullopt;
+		digits = digits * 10 + (c - '0');
+	}
+	for (char c : fraction) {
+		if (c < '0' || c > '9') return std::nullopt;
+		digits = digits * 10 + (c - '0');
+		scale *= 10;
+	}
+	// One division, correctly rounded: "6.75" is exactly 6.75.
+	double value = static_cast<double>(digits) / static_cast<double>(scale);
+	if (value > max) return std::nullopt;
+	return value;
+}
+
 bool valid_hostname(std::string_view name)
 {
 	if (name.empty() || name.size() > 253) return false;

@@ -13,13 +13,14 @@
 #include <unistd.h>
 
 // Steps that land with their subsystems:
-// - the repeater and mesh/ad-hoc wpa_supplicant of station radios (station files);
-// - the legacy MAC filter of start_vifs (legacy driver radios).
+// - the repeater and mesh/ad-hoc wpa_supplicant of station radios (station files).
 
 namespace
 {
 
 std::string key_of(const std::string &name, const char *suffix) { return name + "_" + suffix; }
+
+} // namespace
 
 // "ifconfig X A netmask N up" with X's own address; a bad address is refused.
 void set_address(const std::string &ifname)
@@ -44,6 +45,9 @@ void bridge_port(const std::string &ifname)
 	eval_va("ifconfig", ifname, "0.0.0.0", "up");
 	br_add_interface(getBridge(ifname.c_str()).c_str(), ifname.c_str());
 }
+
+namespace
+{
 
 void attach(const std::string &ifname)
 {
@@ -214,12 +218,16 @@ void start_configurewifi() { configure_wifi(); }
 
 void start_vifs()
 {
-	for (int i = 0; i < getdevicecount(); i++)
+	for (int i = 0; i < getdevicecount(); i++) {
+		// The MAC filter of a mac80211 access point is in its hostapd file.
+		bool legacy = !is_mac80211(vx_snprintf("wlan%d", i).c_str());
 		for (const auto &vif : words(nvram_nget("wlan%d_vifs", i))) {
 			if (!valid_ifname(vif)) continue;
+			if (legacy) set_legacy_macfilter(vif);
 			if (nvram_default_get(key_of(vif, "mode"), "ap") == "sta") continue;
 			attach(vif);
 		}
+	}
 }
 
 void stop_vifs()

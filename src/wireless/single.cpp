@@ -10,8 +10,7 @@
 #include <cstring>
 
 // Steps that land with their subsystems: station, mesh and ad-hoc interfaces (the supplicant files
-// and their wpa_supplicant) and the legacy driver radios; until then such an interface is logged as
-// not supported and left out.
+// and their wpa_supplicant); until then such an interface is logged as not supported and left out.
 
 namespace
 {
@@ -213,6 +212,6 @@ void configure_single(int radio, hostapd_files &files)
 		configure_mac80211(radio, dev, vx_snprintf("phy%d", mac80211_get_phy_idx(radio)),
 		                   files);
 	else
-		not_supported(dev, "legacy radio");
+		configure_legacy(radio);
 	write_file(vx_snprintf("/tmp/wlan%d_configured", radio).c_str(), "");
 }

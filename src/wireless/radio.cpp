@@ -191,7 +191,10 @@ void configure_wifi()
 	for (int i = 0; i < n; i++)
 		eval_va("iw", "phy", vx_snprintf("phy%d", i), "set", "txpower", "fixed",
 		        mbm(vx_snprintf("wlan%d_txpwrdbm", i)));
-	for (int i = 0; i < n; i++) finish_radio(i);
+	// A legacy radio's interfaces were addressed by its own bring-up (which keeps down an
+	// access point whose security was refused); iw does not drive them.
+	for (int i = 0; i < n; i++)
+		if (is_mac80211(vx_snprintf("wlan%d", i).c_str())) finish_radio(i);
 	invalidate_channelcache();
 	killall("roaming_daemon", SIGKILL);
 	n = getdevicecount();

@@ -923,6 +923,16 @@ bool is_port_of(const char *ifname, const char *bridge)
 	return f_exists((std::string("/sys/class/net/") + bridge + "/brif/" + ifname).c_str());
 }
 
+// Whether the log holds text by now: a line logged after everything before it marks the end.
+bool in_log(const std::string &text)
+{
+	static int mark;
+	std::string line = "end of the lines so far " + std::to_string(++mark);
+	sh("logger -t test '" + line + "'");
+	if (!logged(line)) return true; // cannot tell: count it as there
+	return read_file("/tmp/messages").value_or("").find(text) != std::string::npos;
+}
+
 // hostapd as a per-interface instance: up in the background under the name hostapd, its pid in
 // the file -P names.
 void fake_hostapd()
@@ -1194,5 +1204,209 @@ TEST(WirelessLegacy, AccessPointFilesAreParsedByHostapd)
 			EXPECT_TRUE(has_line(r.config, line)) << c.name << ": " << line << "\n"
 			                                      << r.config;
 	}
+}
+
+// The RADIUS secret on the MAC authenticator's command line reaches the daemon, never the log; an
+// access point whose security cannot be set up stays down, with no daemon and no old file.
+TEST(WirelessLegacy, SecretsStayOutOfTheLogAndRefusedSecurityKeepsTheInterfaceDown)
+{
+	give_legacy_radio();
+	fake_hostapd();
+	seed(legacy_access_points);
+	nvram_set("debug_mask", "2");
+	nvram_set("wlan0.1_radmactype", "1");
+	run({build_path("service"), "configurewifi", "start"});
+	EXPECT_TRUE(in_order(legacy_calls(),
+	                     {"vnx-radauth -n2 wlan0.1 192.168.1.10 1812 's3cret radius' 1 1 0"}))
+	    << joined(legacy_calls());
+	EXPECT_TRUE(logged("vnx-radauth -n2 wlan0.1 192.168.1.10 1812 *** 1 1 0"));
+	EXPECT_EQ(read_file("/tmp/messages").value_or("").find("s3cret"), std::string::npos);
+
+	struct {
+		const char *name;
+		std::vector<std::pair<std::string, std::string>> keys;
+	} refused_cases[] = {
+	    {"passphrase on two lines",
+	     {{"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "correct horse\nwpa=0"}}},
+	    {"WEP key of no length", {{"wlan0_akm", "wep"}, {"wlan0_key1", "abc"}}},
+	    {"MAC authentication without a server",
+	     {{"wlan0_akm", "radius"}, {"wlan0_radius_ipaddr", "server; reboot"}}},
+	};
+	for (const auto &c : refused_cases) {
+		write_file("/tmp/wlan0_hostap.conf", "interface=wlan0\nwpa_passphrase=old\n");
+		sh("killall vnx-radauth hostapd 2>/dev/null; rm -f /var/run/wlan0_hostapd.pid");
+		seed(c.keys);
+		nvram_set("lan_ifname", "br0");
+		run({build_path("service"), "configurewifi", "start"});
+		EXPECT_TRUE(logged("wlan0 left down: a setting was refused")) << c.name;
+		EXPECT_FALSE(is_up("wlan0")) << c.name;
+		EXPECT_FALSE(f_exists("/tmp/wlan0_hostap.conf")) << c.name;
+		EXPECT_FALSE(f_exists("/var/run/wlan0_hostapd.pid")) << c.name;
+		EXPECT_EQ(pidof("vnx-radauth"), -1) << c.name;
+		sh(": > /tmp/messages");
+	}
+}
+
+// Teardown: every interface of the radio is destroyed, also a virtual one outside the nine names
+// the driver numbers (the next bring-up could not make it again).
+TEST(WirelessLegacy, TeardownDestroysEveryInterface)
+{
+	give_legacy_radio();
+	seed({{"lan_ifname", "br0"}, {"wlan0_vifs", "wlan0.1 wlan0.12"}});
+	run({build_path("service"), "configurewifi", "start"});
+	for (const char *ifname : {"wlan0", "wlan0.1", "wlan0.12"})
+		ASSERT_TRUE(is_port_of(ifname, "br0")) << ifname;
+	sh("ip link add wlan0.wds0 type veth peer name wds0p && ip link set wlan0.wds0 master br0");
+	sh(": > /lab/trace");
+	run({build_path("service"), "deconfigurewifi", "start"});
+	EXPECT_EQ(joined(legacy_calls()), "wlanconfig wlan0 destroy\nwlanconfig wlan0.1 destroy\n"
+	                                  "wlanconfig wlan0.12 destroy\n");
+	for (const char *ifname : {"wlan0", "wlan0.1", "wlan0.12"})
+		EXPECT_FALSE(f_exists((std::string("/sys/class/net/") + ifname).c_str())) << ifname;
+	EXPECT_FALSE(is_port_of("wlan0.wds0", "br0")) << "the WDS link leaves the bridge";
+	EXPECT_FALSE(is_up("wlan0.wds0"));
+	EXPECT_FALSE(f_exists("/tmp/wlan0_configured"));
+}
+
+// The per-interface hostapd of a legacy radio under the three check modes.
+TEST(WirelessSupervision, PerInterfaceHostapdUnderTheCheckModes)
+{
+	give_legacy_radio();
+	fake_hostapd();
+	seed({{"lan_ifname", "br0"},
+	      {"wlan0_akm", "psk2"},
+	      {"wlan0_wpa_psk", "correct horse"},
+	      {"wlan0_vifs", "wlan0.1 wlan0.2"},
+	      {"wlan0.1_akm", "psk2"},
+	      {"wlan0.1_wpa_psk", "guest passphrase"},
+	      {"wlan0.1_bridged", "0"},
+	      {"wlan0.1_ipaddr", "192.168.9.1"},
+	      {"wlan0.1_netmask", "255.255.255.0"}}); // wlan0.2: open, no hostapd
+	run({build_path("service"), "configurewifi", "start"});
+	const std::string main_pidfile = "/var/run/wlan0_hostapd.pid";
+	const std::string guest_pidfile = "/var/run/wlan0.1_hostapd.pid";
+	pid_t main = running(main_pidfile, "hostapd"), guest = running(guest_pidfile, "hostapd");
+	ASSERT_GT(main, 0);
+	ASSERT_GT(guest, 0);
+	auto service = [](const char *name) {
+		sh(": > /tmp/messages");
+		run({build_path("service"), name, "start"});
+	};
+
+	// Both alive: no check touches them.
+	service("checkhostapd");
+	service("restarthostapd_ifneeded");
+	EXPECT_EQ(running(main_pidfile, "hostapd"), main);
+	EXPECT_EQ(running(guest_pidfile, "hostapd"), guest);
+
+	// A killed one is revived by mode 2, and only it, with its own address again.
+	sh("ip addr flush dev wlan0.1");
+	kill(guest, SIGKILL);
+	service("restarthostapd_ifneeded");
+	EXPECT_TRUE(
+	    logged(vx_snprintf("daemon on wlan0.1 with pid %d died, restarting....", guest)));
+	pid_t revived = running(guest_pidfile, "hostapd");
+	EXPECT_GT(revived, 0);
+	EXPECT_NE(revived, guest);
+	EXPECT_EQ(running(main_pidfile, "hostapd"), main);
+	EXPECT_EQ(sh("ip -4 addr show dev wlan0.1 | grep -q 192.168.9.1/24"), 0);
+	EXPECT_FALSE(f_exists("/var/run/wlan0.2_hostapd.pid")) << "an open access point has none";
+
+	// Mode 0 revives a dead one whose pid file is there; a pid file with 0 ends the check.
+	kill(revived, SIGKILL);
+	write_file(main_pidfile.c_str(), "0\n");
+	service("checkhostapd");
+	EXPECT_TRUE(logged(vx_snprintf("daemon on wlan0.1 with pid %d died", revived)));
+	EXPECT_FALSE(in_log("daemon on wlan0 with pid 0"));
+	EXPECT_EQ(read_file(main_pidfile.c_str()), "0\n");
+	guest = running(guest_pidfile, "hostapd");
+	EXPECT_GT(guest, 0);
+
+	// Mode 2 without a pid file: a forced restart with pid 0.
+	unlink(main_pidfile.c_str());
+	service("restarthostapd_ifneeded");
+	EXPECT_TRUE(logged("daemon on wlan0 with pid 0 is forced to be restarted...."));
+	main = running(main_pidfile, "hostapd");
+	EXPECT_GT(main, 0);
+
+	// Mode 1 restarts every one, killing the live ones.
+	service("restarthostapd");
+	for (const auto &[pidfile, pid] :
+	     {std::pair{main_pidfile, main}, std::pair{guest_pidfile, guest}}) {
+		EXPECT_NE(kill(pid, 0), 0) << pidfile;
+		EXPECT_GT(running(pidfile, "hostapd"), 0) << pidfile;
+		EXPECT_TRUE(logged(vx_snprintf("with pid %d is forced to be restarted", pid)));
+	}
+
+	// A pid file naming another program: that program is never signalled, the daemon is
+	// started again.
+	sh("sleep 30 & echo $! > " + main_pidfile);
+	pid_t other = static_cast<pid_t>(std::stol(read_file(main_pidfile.c_str()).value_or("0")));
+	service("restarthostapd");
+	EXPECT_EQ(kill(other, 0), 0) << "not hostapd: left alone";
+	EXPECT_GT(running(main_pidfile, "hostapd"), 0);
+	kill(other, SIGKILL);
+}
+
+// The radios of mac80211 are left to configurewifi: no check touches their global hostapd.
+TEST(WirelessSupervision, ChecksLeaveMac80211RadiosAlone)
+{
+	give_radios(two_radios);
+	sh("ip link add wlan0 type veth peer name wlan0p; ip link add wlan1 type veth peer name "
+	   "wlan1p");
+	write_file("/tmp/wlan0_hostap.conf", "interface=wlan0\n");
+	write_file("/var/run/wlan0_hostapd.pid", "99999\n");
+	sh(": > /lab/trace");
+	for (const char *name : {"checkhostapd", "restarthostapd", "restarthostapd_ifneeded"})
+		run({build_path("service"), name, "start"});
+	EXPECT_FALSE(in_log("daemon on wlan0"));
+	EXPECT_EQ(read_file("/var/run/wlan0_hostapd.pid"), "99999\n");
+}
+
+// A client daemon cannot be revived alone: its death rebuilds the radios and the WAN.
+TEST(WirelessSupervision, DeadClientDaemonRebuildsTheRadiosAndTheWan)
+{
+	give_legacy_radio();
+	seed({{"lan_ifname", "br0"},
+	      {"wlan0_mode", "sta"},
+	      {"wlan0_ssid", "upstream"},
+	      {"wan_proto", "static"},
+	      {"wan_ifname", "vlan2"},
+	      {"wan_ipaddr", "198.51.100.50"},
+	      {"wan_netmask", "255.255.255.0"},
+	      {"wan_gateway", "198.51.100.1"}});
+	run({build_path("service"), "configurewifi", "start"});
+	// The station's daemon, under its name, as the station files start it.
+	write_file("/tmp/wlan0_wpa_supplicant.conf", "network={\n\tssid=\"upstream\"\n}\n");
+	const std::string pidfile = "/var/run/wlan0_wpa_supplicant.pid";
+	sh("bash -c 'exec -a wpa_supplicant sleep 1000' </dev/null >/dev/null 2>&1 & echo $! > " +
+	   pidfile);
+	pid_t client = running(pidfile, "wpa_supplicant");
+	ASSERT_GT(client, 0);
+
+	sh(": > /lab/trace");
+	run({build_path("service"), "checkhostapd", "start"});
+	EXPECT_TRUE(legacy_calls().empty()) << "alive: nothing happens";
+
+	kill(client, SIGKILL);
+	run({build_path("service"), "checkhostapd", "start"});
+	EXPECT_TRUE(
+	    logged(vx_snprintf("daemon on wlan0 with pid %d died, restarting....", client)));
+	EXPECT_TRUE(in_order(legacy_calls(), {"wlanconfig wlan0 destroy",
+	                                      "wlanconfig wlan0 create wlandev wifi0 wlanmode sta",
+	                                      "iwconfig wlan0 essid -- upstream"}))
+	    << joined(legacy_calls());
+	EXPECT_TRUE(f_exists("/tmp/wlan0_configured"));
+	EXPECT_EQ(sh("ip -4 addr show dev vlan2 | grep -q 198.51.100.50/24"), 0)
+	    << "the WAN is started again";
+
+	// Mode 1 rebuilds always, even with nothing dead.
+	sh(": > /lab/trace; ip addr flush dev vlan2");
+	run({build_path("service"), "restarthostapd", "start"});
+	EXPECT_TRUE(logged("daemon on wlan0 with pid"));
+	EXPECT_TRUE(
+	    in_order(legacy_calls(), {"wlanconfig wlan0 destroy",
+	                              "wlanconfig wlan0 create wlandev wifi0 wlanmode sta"}));
+	EXPECT_EQ(sh("ip -4 addr show dev vlan2 | grep -q 198.51.100.50/24"), 0);
 }
 } // namespace

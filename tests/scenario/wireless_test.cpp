@@ -1151,6 +1151,50 @@ TEST(WirelessLegacy, WdsAndStationRadios)
 	EXPECT_TRUE(logged("wlan0_wds2_if"));
 }
 
+// Values of the store reach the radio tools only as what they are: names, MACs, channels and
+// numbers are parsed first; a value that is none is refused by its key and never passed on.
+TEST(WirelessLegacy, ValuesAreParsedBeforeTheyReachACommand)
+{
+	give_legacy_radio();
+	struct {
+		const char *key, *value, *never; // `never` is in no call
+	} bad[] = {
+	    {"wlan0_vifs", "-evil wlan0.1", "-evil"},
+	    {"wlan0_scanlist", "2412 +ALL;reboot", "reboot"},
+	    {"wlan0_cellid", "any;reboot", "reboot"},
+	    {"wlan0_bcn", "100 -x", "bintval"},
+	    {"wlan0_dtim", "0x2", "0x2"},
+	    {"wlan0_txpwrdbm", "16dBm", "txpower"},
+	    {"wlan0_minrate", "1e3", "1e3"},
+	    {"wlan0_maxrate", "-54", "maxrate"},
+	    {"wlan0_rtsvalue", "500 -x", "-x"},
+	    {"wlan0_inact", "300s", "300s"},
+	    {"wlan0_distance", "far", "far"},
+	    {"wlan0_channel", "2437 -x", "freq"},
+	    {"wlan0_ssid", "a name of more than thirty-two bytes", "thirty-two"},
+	    {"wlan0_maclist", "00:11:22:33:44:5", "addmac"},
+	};
+	seed({{"lan_ifname", "br0"},
+	      {"wlan0_mode", "infra"},
+	      {"wlan0_rts", "1"},
+	      {"wlan0_macmode", "deny"}});
+	for (const auto &b : bad) nvram_set(b.key, b.value);
+	run({build_path("service"), "configurewifi", "start"});
+	std::string calls = joined(legacy_calls());
+	for (const auto &b : bad) {
+		EXPECT_TRUE(logged(std::string("the value of ") + b.key + " is not valid"))
+		    << b.key;
+		EXPECT_EQ(calls.find(b.never), std::string::npos) << b.key << "\n" << calls;
+	}
+	EXPECT_EQ(knob_values().count("distance"), 0u);
+	// What stands in for a refused value: the automatic channel, the rest of the scan list.
+	EXPECT_TRUE(
+	    in_order(legacy_calls(), {"wlanconfig wlan0.1 create wlandev wifi0 wlanmode ap",
+	                              "iwpriv wlan0 setscanlist +2412", "iwconfig wlan0 rts off",
+	                              "iwconfig wlan0 channel 0"}))
+	    << calls;
+}
+
 TEST(WirelessLegacy, AccessPointFilesAreParsedByHostapd)
 {
 	struct {

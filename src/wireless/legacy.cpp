@@ -20,6 +20,16 @@
 namespace
 {
 
+// One call of a radio tool (or ifconfig) on an interface: the argument vector is built here, once
+// for every call.
+void tool(const char *program, const std::string &ifname,
+          std::initializer_list<std::string_view> words)
+{
+	std::vector<std::string> argv{program, ifname};
+	for (std::string_view word : words) argv.emplace_back(word);
+	_evalpid(argv, nullptr, 0, nullptr);
+}
+
 std::string key_of(const std::string &name, const char *suffix) { return name + "_" + suffix; }
 
 bool ap_kind(const std::string &mode) { return one_of(mode, {"ap", "wdsap", "wdsap_mtik"}); }
@@ -50,7 +60,7 @@ std::optional<std::string> number(const std::string &key, const char *def, long 
 void iwpriv_key(const std::string &t, const char *param, const std::string &key, const char *def,
                 long min, long max)
 {
-	if (auto value = number(key, def, min, max)) eval_va("iwpriv", t, param, *value);
+	if (auto value = number(key, def, min, max)) tool("iwpriv", t, {param, *value});
 }
 
 // A tuning value of the driver: "/proc/sys/dev/<parent>/<knob>".
@@ -74,10 +84,10 @@ void channel(const std::string &t, int radio)
 	std::string key = vx_snprintf("wlan%d_channel", radio);
 	std::string c = nvram_default_get(key, "0");
 	if (c != "0" && parse_int(c, 1, 99999))
-		eval_va("iwconfig", t, "freq", c + "M");
+		tool("iwconfig", t, {"freq", c + "M"});
 	else {
 		if (c != "0") refused(key.c_str(), "radio channel");
-		eval_va("iwconfig", t, "channel", "0");
+		tool("iwconfig", t, {"channel", "0"});
 	}
 }
 
@@ -86,7 +96,7 @@ void essid(const std::string &t, const std::string &key, const char *def)
 {
 	std::string ssid = nvram_default_get(key, def);
 	if (single_line(ssid) && ssid.size() <= 32)
-		eval_va("iwconfig", t, "essid", "--", ssid);
+		tool("iwconfig", t, {"essid", "--", ssid});
 	else
 		refused(key.c_str(), "network name");
 }
@@ -94,7 +104,7 @@ void essid(const std::string &t, const std::string &key, const char *def)
 void wmm(const std::string &t, const std::string &k)
 {
 	if (nvram_match(key_of(k, "pollingmode"), "1"))
-		eval_va("iwpriv", t, "wmm", "1");
+		tool("iwpriv", t, {"wmm", "1"});
 	else
 		iwpriv_key(t, "wmm", key_of(k, "wmm"), "0", 0, 1);
 }
@@ -116,16 +126,16 @@ void set_legacy_mode(const std::string &k, const std::string &t)
 	    {"mixed", "0"},   {"b-only", "2"},   {"g-only", "3"}, {"ng-only", "7"},
 	    {"na-only", "6"}, {"bg-mixed", "3"}, {"a-only", "1"}};
 	std::string n = nvram_default_get(key_of(k, "net_mode"), "mixed");
-	eval_va("iwpriv", t, "xr", "0");
+	tool("iwpriv", t, {"xr", "0"});
 	for (const auto &[name, value] : modes)
-		if (n == name) eval_va("iwpriv", t, "mode", value);
-	if (n == "g-only") eval_va("iwpriv", t, "pureg", "1");
+		if (n == name) tool("iwpriv", t, {"mode", value});
+	if (n == "g-only") tool("iwpriv", t, {"pureg", "1"});
 	if (nvram_default_geti(key_of(k, "channelbw"), 20) == 40) {
-		if (n == "g-only") eval_va("iwpriv", t, "mode", "6");
-		if (n == "a-only") eval_va("iwpriv", t, "mode", "5");
+		if (n == "g-only") tool("iwpriv", t, {"mode", "6"});
+		if (n == "a-only") tool("iwpriv", t, {"mode", "5"});
 	} else
-		eval_va("iwpriv", t, "xr", nvram_matchi(key_of(k, "xr"), 1) ? "1" : "0");
-	eval_va("iwpriv", t, "ff", nvram_default_geti(key_of(k, "ff"), 0) == 1 ? "1" : "0");
+		tool("iwpriv", t, {"xr", nvram_matchi(key_of(k, "xr"), 1) ? "1" : "0"});
+	tool("iwpriv", t, {"ff", nvram_default_geti(key_of(k, "ff"), 0) == 1 ? "1" : "0"});
 }
 
 // A rate key in Mbit/s: its text and value, or nullopt (refused); unset is 0.
@@ -163,9 +173,9 @@ void set_legacy_rates(const std::string &k, const std::string &t)
 		nvram_set(min_key, "0");
 	}
 	if (nvram_match(key_of(k, "net_mode"), "b-only"))
-		eval_va("iwconfig", t, "rate", "11M", "auto");
-	if (max && max->second > 0) eval_va("iwpriv", t, "maxrate", max->first);
-	if (min && min->second > 0) eval_va("iwpriv", t, "minrate", min->first);
+		tool("iwconfig", t, {"rate", "11M", "auto"});
+	if (max && max->second > 0) tool("iwpriv", t, {"maxrate", max->first});
+	if (min && min->second > 0) tool("iwpriv", t, {"minrate", min->first});
 }
 
 void set_legacy_rts(const std::string &t)
@@ -173,19 +183,19 @@ void set_legacy_rts(const std::string &t)
 	std::string protmode = nvram_default_get(key_of(t, "protmode"), "None");
 	auto value = number(key_of(t, "rtsvalue"), "500", 0, 65535);
 	if (nvram_default_get(key_of(t, "rts"), "0") == "1" && value)
-		eval_va("iwconfig", t, "rts", *value);
+		tool("iwconfig", t, {"rts", *value});
 	else
-		eval_va("iwconfig", t, "rts", "off");
+		tool("iwconfig", t, {"rts", "off"});
 	static constexpr std::pair<const char *, const char *> protection[] = {
 	    {"None", "0"}, {"CTS", "1"}, {"RTS/CTS", "2"}};
 	for (const auto &[name, value] : protection)
-		if (protmode == name) eval_va("iwpriv", t, "protmode", value);
+		if (protmode == name) tool("iwpriv", t, {"protmode", value});
 }
 
 // The channels the radio scans: channel numbers or frequencies.
 void set_legacy_scanlist(const std::string &t)
 {
-	eval_va("iwpriv", t, "setscanlist", "-ALL");
+	tool("iwpriv", t, {"setscanlist", "-ALL"});
 	std::string key = key_of(t, "scanlist");
 	std::string list = nvram_default_get(key, "default");
 	std::vector<std::string> channels;
@@ -197,17 +207,17 @@ void set_legacy_scanlist(const std::string &t)
 				refused(key.c_str(), "scan list");
 		}
 	if (channels.empty()) channels.push_back("ALL");
-	for (const auto &word : channels) eval_va("iwpriv", t, "setscanlist", "+" + word);
+	for (const auto &word : channels) tool("iwpriv", t, {"setscanlist", "+" + word});
 }
 
 // "wlanconfig <name> create wlandev <parent> wlanmode <mode> [nosbeacon]".
 void create(const std::string &name, const std::string &parent, const char *mode, bool nosbeacon)
 {
 	if (nosbeacon)
-		eval_va("wlanconfig", name, "create", "wlandev", parent, "wlanmode", mode,
-		        "nosbeacon");
+		tool("wlanconfig", name,
+		     {"create", "wlandev", parent, "wlanmode", mode, "nosbeacon"});
 	else
-		eval_va("wlanconfig", name, "create", "wlandev", parent, "wlanmode", mode);
+		tool("wlanconfig", name, {"create", "wlandev", parent, "wlanmode", mode});
 }
 
 // The interfaces of the radio; the first one made is the base the WDS peers are added to.
@@ -269,19 +279,19 @@ void configure_vif(int i, const std::string &dev, const std::string &v)
 {
 	std::string vmode = nvram_default_get(key_of(v, "mode"), "ap");
 	iwpriv_key(v, "maxassoc", key_of(v, "maxassoc"), "256", 0, 65535);
-	eval_va("iwpriv", v, "channelshift", channelshift(dev));
+	tool("iwpriv", v, {"channelshift", channelshift(dev)});
 	set_legacy_scanlist(dev);
 	set_legacy_rts(v);
-	eval_va("iwpriv", v, "bgscan", "0");
+	tool("iwpriv", v, {"bgscan", "0"});
 	if (!sta_kind(vmode)) channel(v, i);
 	essid(v, key_of(v, "ssid"), "vornix_vap");
 	iwpriv_key(v, "hide_ssid", key_of(v, "closed"), "0", 0, 1);
 	wmm(v, v);
 	if (nvram_default_geti(key_of(v, "ap_isolate"), 0) == 1)
-		eval_va("iwpriv", v, "ap_bridge", "0");
-	if (wds_kind(vmode)) eval_va("iwpriv", v, "wds", "1");
-	eval_va("iwpriv", v, "addmtikie", "1");
-	eval_va("iwpriv", v, "wdssep", wds_separated(vmode) ? "1" : "0");
+		tool("iwpriv", v, {"ap_bridge", "0"});
+	if (wds_kind(vmode)) tool("iwpriv", v, {"wds", "1"});
+	tool("iwpriv", v, {"addmtikie", "1"});
+	tool("iwpriv", v, {"wdssep", wds_separated(vmode) ? "1" : "0"});
 }
 
 void inactivity(const std::string &t)
@@ -296,11 +306,11 @@ void address_main(const std::string &dev, const std::string &m)
 	if (m != "sta" && m != "wet") {
 		if (bridged) {
 			bridge_port(dev);
-			eval_va("ifconfig", dev, "0.0.0.0", "up");
+			tool("ifconfig", dev, {"0.0.0.0", "up"});
 		} else
 			set_address(dev);
 	} else if (m == "wet") {
-		eval_va("ifconfig", dev, "0.0.0.0", "up");
+		tool("ifconfig", dev, {"0.0.0.0", "up"});
 		if (nvram_default_geti(key_of(dev, "bridged"), 1) == 0) set_address(dev);
 	} else if (nvram_default_geti(key_of(dev, "bridged"), 1) == 0)
 		set_address(dev);
@@ -333,18 +343,18 @@ void wds_peers(const std::string &dev, const std::string &base)
 	std::string ifname, hwaddr;
 	for (int j = 1; j <= 10; j++)
 		if (wds_peer(dev, j, ifname, hwaddr)) {
-			eval_va("iwpriv", base, "wds_add", hwaddr);
+			tool("iwpriv", base, {"wds_add", hwaddr});
 			set_legacy_rates(dev, base);
 		}
 	for (int j = 10; j >= 1; j--)
-		if (wds_peer(dev, j, ifname, hwaddr)) eval_va("ifconfig", ifname, "0.0.0.0", "up");
+		if (wds_peer(dev, j, ifname, hwaddr)) tool("ifconfig", ifname, {"0.0.0.0", "up"});
 }
 
 // An access point whose security cannot be set up is kept down: up, it would be an open network.
 void keep_down(const std::string &t)
 {
 	vx_loginfo("wireless", "%s left down: a setting was refused", t.c_str());
-	eval_va("ifconfig", t, "down");
+	tool("ifconfig", t, {"down"});
 }
 
 void radius_authenticator(const std::string &t)
@@ -376,13 +386,13 @@ void radius_authenticator(const std::string &t)
 
 void set_legacy_macfilter(const std::string &t)
 {
-	eval_va("iwpriv", t, "maccmd", "3");
+	tool("iwpriv", t, {"maccmd", "3"});
 	std::string mode = nvram_safe_get(key_of(t, "macmode"));
 	if (mode != "deny" && mode != "allow") return;
-	eval_va("iwpriv", t, "maccmd", mode == "deny" ? "2" : "1");
+	tool("iwpriv", t, {"maccmd", mode == "deny" ? "2" : "1"});
 	for (const auto &mac : words(nvram_safe_get(key_of(t, "maclist")))) {
 		if (valid_mac(mac))
-			eval_va("iwpriv", t, "addmac", mac);
+			tool("iwpriv", t, {"addmac", mac});
 		else
 			refused(key_of(t, "maclist").c_str(), "MAC filter");
 	}
@@ -420,7 +430,7 @@ void setup_legacy_ap(const std::string &t)
 		if (nvhas(key_of(t, "akm"), "radius"))
 			radius_authenticator(t);
 		else
-			eval_va("iwconfig", t, "key", "off");
+			tool("iwconfig", t, {"key", "off"});
 		return;
 	}
 	// 0600: the file holds the access point's keys.
@@ -466,30 +476,30 @@ void configure_legacy(int i)
 	if (!mac.empty()) nvram_set(vx_snprintf("wlan%d_hwaddr", i), mac);
 	tuning(i, dev, parent);
 	iwpriv_key(dev, "maxassoc", key_of(dev, "maxassoc"), "256", 0, 65535);
-	eval_va("iwpriv", dev, "channelshift", channelshift(dev));
-	if (wds_kind(m)) eval_va("iwpriv", dev, "wds", "1");
-	eval_va("iwpriv", dev, "wdssep", wds_separated(m) ? "1" : "0");
+	tool("iwpriv", dev, {"channelshift", channelshift(dev)});
+	if (wds_kind(m)) tool("iwpriv", dev, {"wds", "1"});
+	tool("iwpriv", dev, {"wdssep", wds_separated(m) ? "1" : "0"});
 	for (const auto &v : vifs)
 		if (!nvram_match(key_of(v, "net_mode"), "disabled")) configure_vif(i, dev, v);
-	eval_va("iwpriv", dev, "addmtikie", "1");
+	tool("iwpriv", dev, {"addmtikie", "1"});
 	if (nvram_default_geti(key_of(dev, "ap_isolate"), 0) == 1)
-		eval_va("iwpriv", dev, "ap_bridge", "0");
+		tool("iwpriv", dev, {"ap_bridge", "0"});
 	std::string cell_key = vx_snprintf("wlan%d_cellid", i);
 	std::string cell = nvram_safe_get(cell_key);
 	if (m == "infra" && !cell.empty()) {
 		if (valid_mac(cell))
-			eval_va("iwconfig", dev, "ap", cell);
+			tool("iwconfig", dev, {"ap", cell});
 		else
 			refused(cell_key.c_str(), "cell id");
 	}
 	essid(dev, vx_snprintf("wlan%d_ssid", i), "vornix");
 	iwpriv_key(dev, "hide_ssid", vx_snprintf("wlan%d_closed", i), "0", 0, 1);
-	eval_va("iwpriv", dev, "bgscan", "0");
-	eval_va("iwpriv", dev, "shpreamble",
-	        nvram_default_geti(key_of(dev, "preamble"), 1) == 1 ? "1" : "0");
+	tool("iwpriv", dev, {"bgscan", "0"});
+	tool("iwpriv", dev,
+	     {"shpreamble", nvram_default_geti(key_of(dev, "preamble"), 1) == 1 ? "1" : "0"});
 	if (sta_kind(m) || m == "infra") essid(dev, vx_snprintf("wlan%d_ssid", i), "vornix");
 	if (auto power = number(vx_snprintf("wlan%d_txpwrdbm", i), "16", -100, 100))
-		eval_va("iwconfig", dev, "txpower", *power + "dBm");
+		tool("iwconfig", dev, {"txpower", *power + "dBm"});
 	set_legacy_rates(dev, dev);
 	set_legacy_mode(dev, dev);
 	set_legacy_macfilter(dev);
@@ -509,8 +519,8 @@ void configure_legacy(int i)
 	for (const auto &v : vifs) daemon_of(v, nvram_default_get(key_of(v, "mode"), "ap"));
 	wds_peers(dev, base);
 	if (m == "infra") {
-		eval_va("ifconfig", dev, "0.0.0.0", "down");
+		tool("ifconfig", dev, {"0.0.0.0", "down"});
 		sleep(1);
-		eval_va("ifconfig", dev, "0.0.0.0", "up");
+		tool("ifconfig", dev, {"0.0.0.0", "up"});
 	}
 }

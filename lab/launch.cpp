@@ -795,6 +795,9 @@ int router_main(void *arg)
 {
 	const options &opt = *static_cast<const options *>(arg);
 	must(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), "proc");
+	// The legacy radios' driver knobs (/proc/sys/dev/wifi<i>/...) are not this kernel's: a
+	// scratch tree takes the router's writes, where the tests read them back.
+	mount_tmpfs("/proc/sys/dev", 0755);
 	pid_t command = fork();
 	must(command, "fork");
 	if (command == 0) exec_command(opt);

@@ -201,13 +201,14 @@ void start_lan()
 
 	std::string sta = getSTA();
 	if (!sta.empty() && ifexists(sta.c_str())) ifconfig(sta.c_str(), IFUP, "0.0.0.0", nullptr);
+	// The radios' daemons stop before their ports leave the bridge; the radio device is taken
+	// down while a station's WAN MAC is chosen.
 	std::string wdev = get_wdev().substr(0, 8);
-	start_deconfigurewifi(); // the radios' daemons stop before their ports leave the bridge
-	if (ifexists(wdev.c_str())) {
-		ifconfig(wdev.c_str(), 0, nullptr, nullptr);
-		if (!sta.empty()) nvram_set("wan_hwaddr", get_sta_wan_hwaddr());
-		ifconfig(wdev.c_str(), IFUP, nullptr, nullptr);
-	}
+	start_deconfigurewifi();
+	bool radio_device = ifexists(wdev.c_str());
+	if (radio_device) ifconfig(wdev.c_str(), 0, nullptr, nullptr);
+	if (!sta.empty()) nvram_set("wan_hwaddr", get_sta_wan_hwaddr());
+	if (radio_device) ifconfig(wdev.c_str(), IFUP, nullptr, nullptr);
 	build_bridge(lan);
 	for (const auto &member : words(members)) {
 		if (!ifexists(member.c_str()) || member == wan) continue;

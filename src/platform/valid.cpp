@@ -90,16 +90,28 @@ std::optional<std::pair<int, int>> parse_port_range(std::string_view text)
 	return *first <= *last ? std::make_pair(*first, *last) : std::make_pair(*last, *first);
 }
 
-bool valid_decimal(std::string_view text)
+std::optional<double> parse_decimal(std::string_view text, double max)
 {
-	size_t dot = text.find('.');
-	std::string_view whole = text.substr(0, dot);
-	std::string_view part = dot == std::string_view::npos ? "0" : text.substr(dot + 1);
-	auto digits = [](std::string_view s) {
-		return !s.empty() && s.size() <= 9 &&
-		       s.find_first_not_of("0123456789") == std::string_view::npos;
-	};
-	return digits(whole) && digits(part);
+	size_t point = text.find('.');
+	std::string_view whole = text.substr(0, point);
+	std::string_view fraction = point == text.npos ? "" : text.substr(point + 1);
+	if (whole.empty() || (point != text.npos && fraction.empty()) ||
+	    whole.size() + fraction.size() > 9)
+		return std::nullopt;
+	long digits = 0, scale = 1;
+	for (char c : whole) {
+		if (c < '0' || c > '9') return std::nullopt;
+		digits = digits * 10 + (c - '0');
+	}
+	for (char c : fraction) {
+		if (c < '0' || c > '9') return std::nullopt;
+		digits = digits * 10 + (c - '0');
+		scale *= 10;
+	}
+	// One division, correctly rounded: "6.75" is exactly 6.75.
+	double value = static_cast<double>(digits) / static_cast<double>(scale);
+	if (value > max) return std::nullopt;
+	return value;
 }
 
 bool valid_hostname(std::string_view name)

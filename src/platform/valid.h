@@ -27,9 +27,9 @@ bool valid_mac(std::string_view text);
 // range is put in order.
 std::optional<int> parse_port(std::string_view text);
 std::optional<std::pair<int, int>> parse_port_range(std::string_view text);
-// A decimal number without sign or exponent: digits, and at most one "." between digits
-// ("2", "0.05"), as the daemons' interval and weight settings take them.
-bool valid_decimal(std::string_view text);
+// A decimal number without sign or exponent ("13.5", "6.75", "54"), at most 9 digits, in
+// [0, max]: what a rate in Mbit/s is written as.
+std::optional<double> parse_decimal(std::string_view text, double max);
 // A host name: dot-separated labels of letters, digits and inner hyphens, 1 to 63 each,
 // 253 in all.
 bool valid_hostname(std::string_view name);

@@ -209,7 +209,7 @@ namespace
 std::string number_line(const char *name, const char *key)
 {
 	std::string value = nvram_safe_get(key);
-	if (!valid_decimal(value)) {
+	if (!parse_decimal(value, 1e9).has_value()) {
 		refused(key, "a number");
 		return "";
 	}
@@ -236,7 +236,7 @@ std::string olsrd_interface(const std::string &entry)
 	bool ok = valid_ifname(name);
 	for (int i = 0; i < 9 && ok; i++) {
 		std::string value = getentrybyidx(entry, i + 1).value_or("");
-		ok = valid_decimal(value);
+		ok = parse_decimal(value, 1e9).has_value();
 		text += std::string("\t") + interface_settings[i] + "\t" + value + "\n";
 	}
 	if (!ok) {

@@ -12,13 +12,12 @@
 #include <csignal>
 #include <unistd.h>
 
-// Steps that land with their subsystems:
-// - the legacy MAC filter of start_vifs (legacy driver radios).
-
 namespace
 {
 
 std::string key_of(const std::string &name, const char *suffix) { return name + "_" + suffix; }
+
+} // namespace
 
 // "ifconfig X A netmask N up" with X's own address; a bad address is refused.
 void set_address(const std::string &ifname)
@@ -43,6 +42,9 @@ void bridge_port(const std::string &ifname)
 	eval_va("ifconfig", ifname, "0.0.0.0", "up");
 	br_add_interface(getBridge(ifname.c_str()).c_str(), ifname.c_str());
 }
+
+namespace
+{
 
 void attach(const std::string &ifname)
 {
@@ -210,7 +212,10 @@ void configure_wifi()
 	for (int i = 0; i < n; i++)
 		eval_va("iw", "phy", vx_snprintf("phy%d", i), "set", "txpower", "fixed",
 		        mbm(vx_snprintf("wlan%d_txpwrdbm", i)));
-	for (int i = 0; i < n; i++) finish_radio(i);
+	// A legacy radio's interfaces were addressed by its own bring-up (which keeps down an
+	// access point whose security was refused); iw does not drive them.
+	for (int i = 0; i < n; i++)
+		if (is_mac80211(vx_snprintf("wlan%d", i).c_str())) finish_radio(i);
 	invalidate_channelcache();
 	killall("roaming_daemon", SIGKILL);
 	n = getdevicecount();
@@ -237,12 +242,16 @@ void start_configurewifi() { configure_wifi(); }
 
 void start_vifs()
 {
-	for (int i = 0; i < getdevicecount(); i++)
+	for (int i = 0; i < getdevicecount(); i++) {
+		// The MAC filter of a mac80211 access point is in its hostapd file.
+		bool legacy = !is_mac80211(vx_snprintf("wlan%d", i).c_str());
 		for (const auto &vif : words(nvram_nget("wlan%d_vifs", i))) {
 			if (!valid_ifname(vif)) continue;
+			if (legacy) set_legacy_macfilter(vif);
 			if (nvram_default_get(key_of(vif, "mode"), "ap") == "sta") continue;
 			attach(vif);
 		}
+	}
 }
 
 void stop_vifs()

@@ -44,11 +44,11 @@ void logger_lines(hostapd_section &s, const char *bss)
 	put(s, "logger_stdout=-1\nlogger_stdout_level=2\n");
 }
 
+} // namespace
+
 // A WEP key: 10, 26 or 32 hex digits, or 5, 13 or 16 printable characters (written quoted).
-void wep_lines(hostapd_section &s, const char *bss)
+void wep_key_lines(hostapd_section &s, const char *bss)
 {
-	security_led_on(bss);
-	logger_lines(s, bss);
 	std::string authmode = nvram_safe_get(key_of(bss, "authmode"));
 	put(s, "auth_algs=%d\n", authmode == "shared" ? 2 : authmode == "auto" ? 3 : 1);
 	for (int i = 1; i <= 4; i++) {
@@ -64,6 +64,16 @@ void wep_lines(hostapd_section &s, const char *bss)
 	// with it every access point of the router.
 	long index = parse_int(nvram_safe_get(key_of(bss, "key")), 1, 4).value_or(1);
 	put(s, "wep_default_key=%ld\n", index - 1);
+}
+
+namespace
+{
+
+void wep_lines(hostapd_section &s, const char *bss)
+{
+	security_led_on(bss);
+	logger_lines(s, bss);
+	wep_key_lines(s, bss);
 }
 
 // The address the RADIUS server knows this access point by.

@@ -10,9 +10,6 @@
 #include <algorithm>
 #include <cstring>
 
-// Steps that land with their subsystems: the legacy driver radios; until then such a radio is
-// logged as not supported and left out.
-
 namespace
 {
 
@@ -335,6 +332,6 @@ void configure_single(int radio, hostapd_files &files)
 		configure_mac80211(radio, dev, vx_snprintf("phy%d", mac80211_get_phy_idx(radio)),
 		                   files);
 	else
-		not_supported(dev, "legacy radio");
+		configure_legacy(radio);
 	write_file(vx_snprintf("/tmp/wlan%d_configured", radio).c_str(), "");
 }

@@ -6,14 +6,14 @@
 #include "platform/sys.h"
 #include "platform/valid.h"
 #include "platform/wifi.h"
+#include "wan/wan.h"
 #include "wireless/wireless.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
 #include <unistd.h>
-
-// Steps that land with their subsystems: the teardown of legacy driver radios.
 
 namespace
 {
@@ -37,6 +37,34 @@ pid_t daemon_pid(const char *pidfile, std::string_view name)
 void wait_gone(pid_t pid, int tenths)
 {
 	for (int i = 0; i < tenths && (kill(pid, 0) == 0 || errno != ESRCH); i++) usleep(100000);
+}
+
+std::string key_of(const std::string &name, const char *suffix) { return name + "_" + suffix; }
+
+// The interfaces of a legacy radio: wlan<i>, the nine virtual interfaces named by the radio and
+// those of its list (which may be named otherwise), and the WDS links the driver made.
+void deconfigure_legacy(int i, const std::string &dev)
+{
+	std::vector<std::string> names;
+	for (int j = 1; j <= 9; j++) names.push_back(vx_snprintf("%s.%d", dev.c_str(), j));
+	for (const auto &vif : words(nvram_safe_get(key_of(dev, "vifs"))))
+		if (valid_ifname(vif) && vif != dev &&
+		    std::find(names.begin(), names.end(), vif) == names.end())
+			names.push_back(vif);
+	auto take_out = [](const std::string &name) {
+		br_del_interface("br0", name.c_str());
+		ifconfig(name.c_str(), 0, nullptr, nullptr);
+	};
+	for (int j = 0; j <= 9; j++) {
+		std::string wds = vx_snprintf("wlan%d.wds%d", i, j);
+		if (ifexists(wds.c_str())) take_out(wds);
+	}
+	if (ifexists(dev.c_str())) take_out(dev);
+	for (const auto &name : names)
+		if (ifexists(name.c_str())) eval_va("ifconfig", name, "down");
+	if (ifexists(dev.c_str())) eval_va("wlanconfig", dev, "destroy");
+	for (const auto &name : names)
+		if (ifexists(name.c_str())) eval_va("wlanconfig", name, "destroy");
 }
 
 } // namespace
@@ -91,7 +119,8 @@ void deconfigure_single(int radio)
 		}
 		vx_debug(DEBUG_STEPS, "mac80211: leave %s", "delete_ath9k_devices");
 		vx_debug(DEBUG_STEPS, "mac80211: leave %s", "deconfigure_single_ath9k");
-	}
+	} else
+		deconfigure_legacy(radio, dev);
 	unlink(vx_snprintf("/tmp/wlan%d_configured", radio).c_str());
 }
 
@@ -106,3 +135,63 @@ void deconfigure_wifi()
 }
 
 void start_deconfigurewifi() { deconfigure_wifi(); }
+
+void check_wireless_daemon(const std::string &x, int mode)
+{
+	// "wet" runs a wpa_supplicant too: its hostapd pid file would never exist.
+	bool client = one_of(nvram_safe_get(key_of(x, "mode")),
+	                     {"mesh", "sta", "wdssta", "wdssta_mtik", "infra", "wet"});
+	const char *daemon = client ? "wpa_supplicant" : "hostapd";
+	// A daemon without its file was never started: restarting it would only fail.
+	std::string file =
+	    vx_snprintf(client ? "/tmp/%s_wpa_supplicant.conf" : "/tmp/%s_hostap.conf", x.c_str());
+	if (!f_exists(file.c_str())) return;
+	std::string pidfile = vx_snprintf("/var/run/%s_%s.pid", x.c_str(), daemon);
+	auto text = read_file(pidfile.c_str());
+	if (!text && mode == 0) return;
+	long long pid = 0;
+	if (text) pid = parse_int(text->substr(0, text->find('\n')), 0, INT32_MAX).value_or(0);
+	// Only our daemon is signalled: a stale pid may name any process by now.
+	bool alive = daemon_pid(pidfile.c_str(), daemon) > 0;
+	bool forced = !text || mode == 1;
+	if (!forced && (pid <= 0 || alive)) return;
+	if (forced && alive) {
+		kill(static_cast<pid_t>(pid), SIGKILL);
+		wait_gone(static_cast<pid_t>(pid), 50);
+	}
+	vx_loginfo(daemon,
+	           forced ? "daemon on %s with pid %lld is forced to be restarted...."
+	                  : "daemon on %s with pid %lld died, restarting....",
+	           x.c_str(), pid);
+	if (client) {
+		// A station's daemon cannot be revived alone: the radios and the WAN are rebuilt.
+		deconfigure_wifi();
+		configure_wifi();
+		start_wan_boot();
+		return;
+	}
+	start_hostapd({file}, x.c_str());
+	if (nvram_match(key_of(x, "mode"), "sta")) return;
+	if (nvram_default_geti(key_of(x, "bridged"), 1) == 0) set_address(x);
+	for (const auto &v : words(nvram_safe_get(key_of(x, "vifs"))))
+		if (valid_ifname(v) && nvram_default_geti(key_of(v, "bridged"), 1) == 0)
+			set_address(v);
+}
+
+int check_all_wireless_daemons(int mode)
+{
+	int n = getdevicecount();
+	for (int i = 0; i < n; i++) {
+		std::string dev = vx_snprintf("wlan%d", i);
+		if (nvram_match(key_of(dev, "net_mode"), "disabled") || is_mac80211(dev.c_str()))
+			continue;
+		check_wireless_daemon(dev, mode);
+		for (const auto &vif : words(nvram_safe_get(key_of(dev, "vifs"))))
+			if (valid_ifname(vif)) check_wireless_daemon(vif, mode);
+	}
+	return n;
+}
+
+void start_checkhostapd() { check_all_wireless_daemons(0); }
+void start_restarthostapd() { check_all_wireless_daemons(1); }
+void start_restarthostapd_ifneeded() { check_all_wireless_daemons(2); }

@@ -30,6 +30,17 @@ const char *gethtmode(const char *ifname);
 void setRTS(const char *ifname);
 std::string read_radio_mac(const char *ifname);
 
+// A radio of the older driver family: its interfaces through wlanconfig, iwpriv and iwconfig, its
+// tuning knobs, and per interface a hostapd or the RADIUS MAC authenticator.
+void configure_legacy(int radio);
+void set_legacy_macfilter(const std::string &ifname);
+void setup_legacy_ap(const std::string &ifname);
+
+// An interface of a radio with its own address ("ifconfig" mtu, txqueuelen, address), or as a
+// port of its bridge.
+void set_address(const std::string &ifname);
+void bridge_port(const std::string &ifname);
+
 // The access-point file of a radio: header 1 writes the radio section and the first BSS, header 0
 // appends BSS n. false when no section was written (a refused value, "8021X").
 bool write_hostapd_config(const char *radio, int header, int n);
@@ -101,6 +112,14 @@ void start_hostapd(const hostapd_files &files, const char *ifname);
 void deconfigure_wifi();
 void deconfigure_single(int radio);
 void start_deconfigurewifi();
+// The per-interface daemons of legacy radios: checked (mode 0), restarted (1), restarted when
+// dead (2); the number of radios. Also their services checkhostapd, restarthostapd and
+// restarthostapd_ifneeded.
+void check_wireless_daemon(const std::string &ifname, int mode);
+int check_all_wireless_daemons(int mode);
+void start_checkhostapd();
+void start_restarthostapd();
+void start_restarthostapd_ifneeded();
 
 // A section of a hostapd file under construction. A store value enters it only through the readers
 // below; a refused value marks the whole section bad (it is then not written).
@@ -114,3 +133,5 @@ std::string text_of(hostapd_section &s, const std::string &key, const char *def 
 // A number: nullopt when empty; a value that is not a number in range is refused.
 std::optional<long> number_of(hostapd_section &s, const std::string &key, const char *def, long min,
                               long max);
+// The auth_algs and WEP key lines of a BSS.
+void wep_key_lines(hostapd_section &s, const char *bss);

@@ -177,8 +177,7 @@ TEST(Boot, RadiosStayOffOnlyWhenTheButtonAndTheSettingBothSaySo)
 	};
 	for (const auto &c : cases) {
 		nvram_set("debug_mask", "8");
-		nvram_set("wlan0_net_mode",
-		          "disabled"); // the LAN start leaves it alone: no hostapd
+		nvram_set("wlan0_akm", "disabled"); // an open access point: no hostapd
 		nvram_set("radiooff_button", c.button);
 		nvram_set("radiooff_boot_off", c.boot_off);
 		size_t before = read_file("/tmp/messages").value_or("").size();

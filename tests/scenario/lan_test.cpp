@@ -723,4 +723,20 @@ TEST(LanRoutes, AFifoAtTheOldRulesFileDoesNotBlock)
 	EXPECT_NE(r.status, 124) << "set_routes waited on the FIFO";
 	EXPECT_FALSE(f_exists("/tmp/pbr_old"));
 }
+
+// A radio in station mode carries the WAN: the LAN bring-up gives the WAN its station MAC.
+TEST(LanBringUp, AStationRadioGivesTheWanItsMac)
+{
+	lan_defaults();
+	ASSERT_EQ(write_file("/tmp/radios", "[wlan0]\nfamily=legacy\n"), 0);
+	for (const char *mode : {"ap", "sta"}) {
+		SCOPED_TRACE(mode);
+		nvram_unset("wan_hwaddr");
+		nvram_set("wlan0_mode", mode);
+		service("lan", "start", {"WIFI_RADIOS_FILE=/tmp/radios"});
+		std::string expected = std::string(mode) == "sta" ? get_sta_wan_hwaddr() : "";
+		EXPECT_EQ(stored("wan_hwaddr"), expected);
+	}
+	EXPECT_NE(stored("wan_hwaddr"), "");
+}
 } // namespace

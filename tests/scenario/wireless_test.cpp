@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,7 +65,8 @@ std::string for_hostapd(const std::string &file)
 	std::string out;
 	for (const auto &line : words(file, "\n")) {
 		if (set_aside(line)) continue;
-		out += line == "driver=nl80211" ? "driver=none" : line;
+		// Debian's hostapd knows neither driver of the router's radios.
+		out += line == "driver=nl80211" || line == "driver=madwifi" ? "driver=none" : line;
 		out += "\n";
 	}
 	return out;
@@ -94,6 +96,9 @@ readback parsed(const std::string &path, const std::string &bss)
 		else if (mine)
 			section += (start ? "interface=" + bss : line) + "\n";
 	}
+	// A file without a control socket (a legacy radio's) gets one, to be read back through.
+	if (file.find("ctrl_interface=") == std::string::npos)
+		radio = "ctrl_interface=/var/run/hostapd\n" + radio;
 	write_file("/tmp/check.conf", for_hostapd(radio + section));
 	sh("ip link show " + bss + " >/dev/null 2>&1 || ip link add " + bss +
 	   " type veth peer name " + bss + "p");
@@ -849,5 +854,607 @@ TEST(WirelessDaemons, OnlyTheOldHostapdIsStoppedAndWaitedFor)
 	    read_file("/tmp/hostapd.args").value_or(""),
 	    "-B -P /var/run/global_hostapd.pid -dd -f /tmp/global_debug /tmp/wlan0_hostap.conf "
 	    "/tmp/wlan1_hostap.conf\n");
+}
+
+// ---- legacy driver radios -------------------------------------------------------------------
+
+// One radio of the older driver family; the lab's wlanconfig makes its interfaces as veths.
+constexpr const char *legacy_radio = "[wlan0]\n"
+                                     "family=legacy\n"
+                                     "bands=2g\n"
+                                     "caps=emp\n"
+                                     "mac=00:11:22:33:44:55\n"
+                                     "channels=2412 2437 2462\n";
+
+// The driver's tuning knobs of wifi0, as the driver offers them under /proc/sys/dev.
+const char *const legacy_knobs[] = {"pollingmode", "maxvaps",   "distance",       "dynack_count",
+                                    "csma",        "intmit",    "noise_immunity", "ofdm_weak_det",
+                                    "powerfix",    "diversity", "rxantenna",      "txantenna"};
+
+void give_legacy_radio()
+{
+	give_radios(legacy_radio);
+	ASSERT_EQ(sh("ip link add br0 type bridge && mkdir -p /proc/sys/dev/wifi0"), 0);
+	for (const char *knob : legacy_knobs)
+		ASSERT_EQ(write_file((std::string("/proc/sys/dev/wifi0/") + knob).c_str(), ""), 0);
+}
+
+// The knobs written, by name.
+std::map<std::string, std::string> knob_values()
+{
+	std::map<std::string, std::string> values;
+	for (const char *knob : legacy_knobs) {
+		std::string value =
+		    read_file((std::string("/proc/sys/dev/wifi0/") + knob).c_str()).value_or("");
+		if (!value.empty()) values[knob] = value;
+	}
+	return values;
+}
+
+// The calls of the legacy radio tools so far, in order.
+std::vector<std::string> legacy_calls()
+{
+	std::vector<std::string> calls;
+	for (const auto &line : words(traced(), "\n"))
+		for (const char *tool : {"wlanconfig ", "iwpriv ", "iwconfig ", "vnx-radauth "})
+			if (line.starts_with(tool)) calls.push_back(line);
+	return calls;
+}
+
+std::string joined(const std::vector<std::string> &lines)
+{
+	std::string text;
+	for (const auto &line : lines) text += line + "\n";
+	return text;
+}
+
+// Each of `lines` among the calls, in this order.
+bool in_order(const std::vector<std::string> &calls, const std::vector<std::string> &lines)
+{
+	auto at = calls.begin();
+	for (const auto &line : lines) {
+		at = std::find(at, calls.end(), line);
+		if (at == calls.end()) return false;
+		++at;
+	}
+	return true;
+}
+
+bool is_port_of(const char *ifname, const char *bridge)
+{
+	return f_exists((std::string("/sys/class/net/") + bridge + "/brif/" + ifname).c_str());
+}
+
+// Whether the log holds text by now: a line logged after everything before it marks the end.
+bool in_log(const std::string &text)
+{
+	static int mark;
+	std::string line = "end of the lines so far " + std::to_string(++mark);
+	sh("logger -t test '" + line + "'");
+	if (!logged(line)) return true; // cannot tell: count it as there
+	return read_file("/tmp/messages").value_or("").find(text) != std::string::npos;
+}
+
+// hostapd as a per-interface instance: up in the background under the name hostapd, its pid in
+// the file -P names.
+void fake_hostapd()
+{
+	ASSERT_EQ(write_file("/tmp/bin/hostapd",
+	                     "#!/bin/sh\n"
+	                     "while [ $# -gt 0 ]; do [ \"$1\" = -P ] && pidfile=$2; shift; done\n"
+	                     "bash -c 'exec -a hostapd sleep 1000' </dev/null >/dev/null 2>&1 &\n"
+	                     "echo $! > \"$pidfile\"\n",
+	                     0755),
+	          0);
+}
+
+// The pid in a daemon's pid file, once that process runs under the daemon's name.
+pid_t running(const std::string &pidfile, const std::string &name)
+{
+	for (int i = 0; i < 300; i++) {
+		auto text = read_file(pidfile.c_str());
+		if (text && !text->empty()) {
+			pid_t pid = static_cast<pid_t>(std::stol(*text));
+			auto cmdline = read_file(vx_snprintf("/proc/%d/cmdline", pid).c_str());
+			if (cmdline && cmdline->starts_with(name)) return pid;
+		}
+		usleep(10000);
+	}
+	return 0;
+}
+
+const std::vector<std::pair<std::string, std::string>> legacy_access_points = {
+    {"lan_ifname", "br0"},
+    {"wlan0_akm", "psk2"},
+    {"wlan0_wpa_psk", "correct horse"},
+    {"wlan0_crypto", "aes"},
+    {"wlan0_ssid", "home"},
+    {"wlan0_channel", "2437"},
+    {"wlan0_chanshift", "-10"},
+    {"wlan0_pollingmode", "1"},
+    {"wlan0_macmode", "deny"},
+    {"wlan0_maclist", "00:11:22:33:44:01"},
+    {"wlan0_scanlist", "2412 2437"},
+    {"wlan0_rts", "1"},
+    {"wlan0_rtsvalue", "800"},
+    {"wlan0_protmode", "CTS"},
+    {"wlan0_net_mode", "g-only"},
+    {"wlan0_closed", "1"},
+    {"wlan0_vifs", "wlan0.1"},
+    {"wlan0.1_akm", "radius"},
+    {"wlan0.1_radmactype", "3"},
+    {"wlan0.1_radius_ipaddr", "192.168.1.10"},
+    {"wlan0.1_radius_port", "1812"},
+    {"wlan0.1_radius_key", "s3cret radius"},
+    {"wlan0.1_ssid", "guest"},
+    {"wlan0.1_ap_isolate", "1"},
+    {"wlan0.1_macmode", "allow"},
+    {"wlan0.1_maclist", "00:11:22:33:44:02 not-a-mac"},
+};
+
+TEST(WirelessLegacy, AccessPointRadioGetsItsCommandsKnobsAndDaemons)
+{
+	give_legacy_radio();
+	fake_hostapd();
+	seed(legacy_access_points);
+	run({build_path("service"), "configurewifi", "start"});
+	const std::vector<std::string> expected = {
+	    "wlanconfig wlan0 create wlandev wifi0 wlanmode ap",
+	    "wlanconfig wlan0.1 create wlandev wifi0 wlanmode ap",
+	    // the radio's mode, on its first virtual interface and on itself
+	    "iwpriv wlan0.1 xr 0", "iwpriv wlan0.1 mode 3", "iwpriv wlan0.1 pureg 1",
+	    "iwpriv wlan0.1 xr 0", "iwpriv wlan0.1 ff 0", "iwpriv wlan0 xr 0",
+	    "iwpriv wlan0 mode 3", "iwpriv wlan0 pureg 1", "iwpriv wlan0 xr 0", "iwpriv wlan0 ff 0",
+	    "iwpriv wlan0 bintval 100", "iwpriv wlan0 dtim_period 2",
+	    "iwpriv wlan0 wmm 1", // forced by the polling mode
+	    "iwpriv wlan0 doth 0", "iwpriv wlan0 setscanlist -ALL",
+	    "iwpriv wlan0 setscanlist +2412", "iwpriv wlan0 setscanlist +2437",
+	    "iwpriv wlan0.1 xr 0", "iwpriv wlan0.1 mode 3", "iwpriv wlan0.1 pureg 1",
+	    "iwpriv wlan0.1 xr 0", "iwpriv wlan0.1 ff 0", "iwpriv wlan0 xr 0",
+	    "iwpriv wlan0 mode 3", "iwpriv wlan0 pureg 1", "iwpriv wlan0 xr 0", "iwpriv wlan0 ff 0",
+	    "iwconfig wlan0 rts 800", "iwpriv wlan0 protmode 1", "iwpriv wlan0 maxassoc 256",
+	    "iwpriv wlan0 channelshift 2", // a shift of -10
+	    "iwpriv wlan0 wdssep 0",
+	    // the virtual interface
+	    "iwpriv wlan0.1 maxassoc 256", "iwpriv wlan0.1 channelshift 2",
+	    "iwpriv wlan0 setscanlist -ALL", "iwpriv wlan0 setscanlist +2412",
+	    "iwpriv wlan0 setscanlist +2437", "iwconfig wlan0.1 rts off",
+	    "iwpriv wlan0.1 protmode 0", "iwpriv wlan0.1 bgscan 0", "iwconfig wlan0.1 freq 2437M",
+	    "iwconfig wlan0.1 essid -- guest", "iwpriv wlan0.1 hide_ssid 0", "iwpriv wlan0.1 wmm 0",
+	    "iwpriv wlan0.1 ap_bridge 0", "iwpriv wlan0.1 addmtikie 1", "iwpriv wlan0.1 wdssep 0",
+	    // the radio again
+	    "iwpriv wlan0 addmtikie 1", "iwconfig wlan0 essid -- home", "iwpriv wlan0 hide_ssid 1",
+	    "iwpriv wlan0 bgscan 0", "iwpriv wlan0 shpreamble 1", "iwconfig wlan0 txpower 16dBm",
+	    "iwpriv wlan0 xr 0", "iwpriv wlan0 mode 3", "iwpriv wlan0 pureg 1", "iwpriv wlan0 xr 0",
+	    "iwpriv wlan0 ff 0", "iwpriv wlan0 maccmd 3", "iwpriv wlan0 maccmd 2",
+	    "iwpriv wlan0 addmac 00:11:22:33:44:01", "iwpriv wlan0.1 maccmd 3",
+	    "iwpriv wlan0.1 maccmd 1", "iwpriv wlan0.1 addmac 00:11:22:33:44:02",
+	    "iwconfig wlan0 freq 2437M", "iwpriv wlan0 inact_tick 15", "iwpriv wlan0 inact 300",
+	    "iwpriv wlan0.1 inact_tick 15", "iwpriv wlan0.1 inact 300",
+	    // the daemons: wlan0's hostapd is not a stub; the MAC authenticator without an option
+	    "vnx-radauth wlan0.1 192.168.1.10 1812 's3cret radius' 1 1 0"};
+	std::vector<std::string> calls = legacy_calls();
+	EXPECT_EQ(joined(calls), joined(expected));
+	EXPECT_EQ(knob_values(), (std::map<std::string, std::string>{{"pollingmode", "1"},
+	                                                             {"maxvaps", "4"},
+	                                                             {"distance", "100000"},
+	                                                             {"csma", "1"},
+	                                                             {"intmit", "-1"},
+	                                                             {"noise_immunity", "4"},
+	                                                             {"ofdm_weak_det", "1"},
+	                                                             {"diversity", "0"},
+	                                                             {"rxantenna", "1"},
+	                                                             {"txantenna", "1"}}));
+	EXPECT_TRUE(is_port_of("wlan0", "br0"));
+	EXPECT_TRUE(is_port_of("wlan0.1", "br0"));
+	EXPECT_TRUE(logged("wlan0.1_maclist"));
+	EXPECT_EQ(stored("wlan0_hwaddr"), "00:11:22:33:44:55");
+	EXPECT_TRUE(f_exists("/tmp/wlan0_configured"));
+	EXPECT_GT(running("/var/run/wlan0_hostapd.pid", "hostapd"), 0)
+	    << "the access point's own hostapd";
+	EXPECT_FALSE(f_exists("/tmp/wlan0.1_hostap.conf")) << "MAC authentication needs no hostapd";
+	EXPECT_GT(pidof("vnx-radauth"), 0);
+
+	// The vifs service programs the virtual interfaces' MAC filters again.
+	write_file("/lab/trace", "");
+	run({build_path("service"), "vifs", "start"});
+	EXPECT_EQ(joined(legacy_calls()), "iwpriv wlan0.1 maccmd 3\niwpriv wlan0.1 maccmd 1\n"
+	                                  "iwpriv wlan0.1 addmac 00:11:22:33:44:02\n");
+}
+
+TEST(WirelessLegacy, WdsAndStationRadios)
+{
+	const std::pair<std::string, std::string> default_knobs[] = {
+	    {"pollingmode", "0"},    {"maxvaps", "4"},       {"distance", "2000"},
+	    {"dynack_count", "0"},   {"csma", "1"},          {"intmit", "-1"},
+	    {"noise_immunity", "4"}, {"ofdm_weak_det", "1"}, {"diversity", "0"},
+	    {"rxantenna", "1"},      {"txantenna", "1"}};
+	struct {
+		const char *name;
+		std::vector<std::pair<std::string, std::string>> keys;
+		std::vector<std::string> calls;           // among the calls, in this order
+		std::map<std::string, std::string> knobs; // those not at the driver defaults
+		std::vector<std::pair<std::string, std::string>> stored;
+	} cases[] = {
+	    {"WDS access point",
+	     {{"wlan0_mode", "wdsap"},
+	      {"wlan0_akm", "wep"},
+	      {"wlan0_key1", "0123456789"},
+	      {"wlan0_key", "1"},
+	      {"wlan0_distance", "0"},
+	      {"wlan0_noise_immunity", "-3"},
+	      {"wlan0_minrate", "9"}, // width 20 without XR cannot carry it
+	      {"wlan0_maxrate", "54"},
+	      {"wlan0_wds1_if", "wlan0.wds0"},
+	      {"wlan0_wds1_enable", "1"},
+	      {"wlan0_wds1_hwaddr", "00:11:22:33:44:77"},
+	      {"wlan0_wds2_if", "wlan0.wds1"},
+	      {"wlan0_wds2_enable", "1"},
+	      {"wlan0_wds2_hwaddr", "00:11:22:33:44:78; reboot"}},
+	     {"wlanconfig wlan0 create wlandev wifi0 wlanmode ap", "iwpriv wlan0 maxassoc 256",
+	      "iwpriv wlan0 channelshift 0", "iwpriv wlan0 wds 1", "iwpriv wlan0 wdssep 1",
+	      "iwpriv wlan0 maxrate 54", "iwconfig wlan0 channel 0",
+	      "iwpriv wlan0 wds_add 00:11:22:33:44:77", "iwpriv wlan0 maxrate 54"},
+	     {{"distance", "100000"}, {"dynack_count", "20"}},
+	     {{"wlan0_minrate", "0"}}},
+	    {"station",
+	     {{"wlan0_mode", "sta"},
+	      {"wlan0_ssid", "upstream"},
+	      {"wlan0_net_mode", "b-only"},
+	      {"wlan0_channelbw", "5"},
+	      {"wlan0_minrate", "18"},
+	      {"wlan0_cardtype", "1"},
+	      {"wlan0_bridged", "0"},
+	      {"wlan0_ipaddr", "192.168.7.1"},
+	      {"wlan0_netmask", "255.255.255.0"}},
+	     {"wlanconfig wlan0 create wlandev wifi0 wlanmode sta", "iwpriv wlan0 mode 2",
+	      "iwpriv wlan0 wdssep 0", "iwconfig wlan0 essid -- upstream",
+	      "iwconfig wlan0 essid -- upstream", "iwconfig wlan0 rate 11M auto",
+	      "iwpriv wlan0 inact 300"},
+	     {{"powerfix", "7"}},
+	     {{"wlan0_minrate", "0"}}},
+	    {"station with an access point beside it",
+	     {{"wlan0_mode", "sta"},
+	      {"wlan0_vifs", "wlan0.1 wlan0.2 wlan0.3 wlan0.4"},
+	      {"wlan0.1_mode", "ap"},
+	      {"wlan0_channel", "2462"}},
+	     {"wlanconfig wlan0.1 create wlandev wifi0 wlanmode ap",
+	      "wlanconfig wlan0.2 create wlandev wifi0 wlanmode ap",
+	      "wlanconfig wlan0.3 create wlandev wifi0 wlanmode ap",
+	      "wlanconfig wlan0.4 create wlandev wifi0 wlanmode ap",
+	      "wlanconfig wlan0 create wlandev wifi0 wlanmode sta nosbeacon",
+	      "iwconfig wlan0.1 freq 2462M", "iwconfig wlan0.1 key off"},
+	     {{"maxvaps", "5"}},
+	     {}},
+	    {"ad-hoc cell",
+	     {{"wlan0_mode", "infra"},
+	      {"wlan0_ssid", "cell"},
+	      {"wlan0_cellid", "02:11:22:33:44:55"}},
+	     {"wlanconfig wlan0 create wlandev wifi0 wlanmode adhoc nosbeacon",
+	      "iwconfig wlan0 ap 02:11:22:33:44:55", "iwconfig wlan0 essid -- cell",
+	      "iwconfig wlan0 essid -- cell", "iwconfig wlan0 channel 0", "iwconfig wlan0 key off"},
+	     {},
+	     {}},
+	};
+	for (const auto &c : cases) {
+		sh("ip link del br0 2>/dev/null; rm -rf /proc/sys/dev/wifi0; : > /lab/trace");
+		give_legacy_radio();
+		seed(c.keys);
+		nvram_set("lan_ifname", "br0");
+		run({build_path("service"), "configurewifi", "start"});
+		std::vector<std::string> calls = legacy_calls();
+		EXPECT_TRUE(in_order(calls, c.calls)) << c.name << "\n" << joined(calls);
+		std::map<std::string, std::string> knobs = c.knobs;
+		knobs.insert(std::begin(default_knobs), std::end(default_knobs));
+		EXPECT_EQ(knob_values(), knobs) << c.name;
+		for (const auto &[key, value] : c.stored) EXPECT_EQ(stored(key), value) << c.name;
+		EXPECT_EQ(joined(calls).find("78; reboot"), std::string::npos) << c.name;
+	}
+	EXPECT_TRUE(logged("wlan0_wds2_if"));
+}
+
+// Values of the store reach the radio tools only as what they are: names, MACs, channels and
+// numbers are parsed first; a value that is none is refused by its key and never passed on.
+TEST(WirelessLegacy, ValuesAreParsedBeforeTheyReachACommand)
+{
+	give_legacy_radio();
+	struct {
+		const char *key, *value, *never; // `never` is in no call
+	} bad[] = {
+	    {"wlan0_vifs", "-evil wlan0.1", "-evil"},
+	    {"wlan0_scanlist", "2412 +ALL;reboot", "reboot"},
+	    {"wlan0_cellid", "any;reboot", "reboot"},
+	    {"wlan0_bcn", "100 -x", "bintval"},
+	    {"wlan0_dtim", "0x2", "0x2"},
+	    {"wlan0_txpwrdbm", "16dBm", "txpower"},
+	    {"wlan0_minrate", "1e3", "1e3"},
+	    {"wlan0_maxrate", "-54", "maxrate"},
+	    {"wlan0_rtsvalue", "500 -x", "-x"},
+	    {"wlan0_inact", "300s", "300s"},
+	    {"wlan0_distance", "far", "far"},
+	    {"wlan0_channel", "2437 -x", "freq"},
+	    {"wlan0_ssid", "a name of more than thirty-two bytes", "thirty-two"},
+	    {"wlan0_maclist", "00:11:22:33:44:5", "addmac"},
+	};
+	seed({{"lan_ifname", "br0"},
+	      {"wlan0_mode", "infra"},
+	      {"wlan0_rts", "1"},
+	      {"wlan0_macmode", "deny"}});
+	for (const auto &b : bad) nvram_set(b.key, b.value);
+	run({build_path("service"), "configurewifi", "start"});
+	std::string calls = joined(legacy_calls());
+	for (const auto &b : bad) {
+		EXPECT_TRUE(logged(std::string("the value of ") + b.key + " is not valid"))
+		    << b.key;
+		EXPECT_EQ(calls.find(b.never), std::string::npos) << b.key << "\n" << calls;
+	}
+	EXPECT_EQ(knob_values().count("distance"), 0u);
+	// What stands in for a refused value: the automatic channel, the rest of the scan list.
+	EXPECT_TRUE(
+	    in_order(legacy_calls(), {"wlanconfig wlan0.1 create wlandev wifi0 wlanmode ap",
+	                              "iwpriv wlan0 setscanlist +2412", "iwconfig wlan0 rts off",
+	                              "iwconfig wlan0 channel 0"}))
+	    << calls;
+}
+
+TEST(WirelessLegacy, AccessPointFilesAreParsedByHostapd)
+{
+	struct {
+		const char *name;
+		std::vector<std::pair<std::string, std::string>> keys;
+		std::vector<std::string> config; // lines hostapd reads back
+		std::vector<std::string> file;   // lines of the file, by text
+	} cases[] = {
+	    {"WEP",
+	     {{"wlan0_akm", "wep"},
+	      {"wlan0_key1", "0123456789"},
+	      {"wlan0_key2", "abcde"},
+	      {"wlan0_key", "2"},
+	      {"wlan0_authmode", "shared"}},
+	     {}, // hostapd shows no WEP settings: that it runs is the answer
+	     {"interface=wlan0", "bridge=br0", "driver=madwifi", "debug=0", "auth_algs=2",
+	      "wep_key0=0123456789", "wep_key1=\"abcde\"", "wep_default_key=1"}},
+	    {"WPA2",
+	     {{"wlan0_akm", "psk2"},
+	      {"wlan0_wpa_psk", "correct horse"},
+	      {"wlan0_crypto", "aes"},
+	      {"wlan0_config", "max_listen_interval=100"}},
+	     {"wpa=2", "key_mgmt=WPA-PSK", "rsn_pairwise_cipher=CCMP"},
+	     {"interface=wlan0", "driver=madwifi", "wpa_passphrase=correct horse",
+	      "max_listen_interval=100"}},
+	    {"WPA2 and WPA3",
+	     {{"wlan0_akm", "psk2 psk3"},
+	      {"wlan0_wpa_psk", "correct horse"},
+	      {"wlan0_crypto", "aes"}},
+	     {"wpa=2", "key_mgmt=WPA-PSK SAE"},
+	     {"ieee80211w=1", "sae_require_mfp=1"}},
+	};
+	for (const auto &c : cases) {
+		sh("ip link del br0 2>/dev/null; ip link del wlan0 2>/dev/null; rm -rf "
+		   "/proc/sys/dev/wifi0");
+		give_legacy_radio();
+		seed(c.keys);
+		nvram_set("lan_ifname", "br0");
+		run({build_path("service"), "configurewifi", "start"});
+		std::string path = "/tmp/wlan0_hostap.conf";
+		std::string file = read_file(path.c_str()).value_or("");
+		for (const auto &line : c.file)
+			EXPECT_TRUE(has_line(file, line)) << c.name << ": " << line << "\n" << file;
+		struct stat st;
+		ASSERT_EQ(stat(path.c_str(), &st), 0) << c.name;
+		EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+		// The driver line set aside: hostapd parses the rest and runs it.
+		readback r = parsed(path, "wlan0");
+		EXPECT_FALSE(r.config.empty()) << c.name << "\n" << file;
+		for (const auto &line : c.config)
+			EXPECT_TRUE(has_line(r.config, line)) << c.name << ": " << line << "\n"
+			                                      << r.config;
+	}
+}
+
+// The RADIUS secret on the MAC authenticator's command line reaches the daemon, never the log; an
+// access point whose security cannot be set up stays down, with no daemon and no old file.
+TEST(WirelessLegacy, SecretsStayOutOfTheLogAndRefusedSecurityKeepsTheInterfaceDown)
+{
+	give_legacy_radio();
+	fake_hostapd();
+	seed(legacy_access_points);
+	nvram_set("debug_mask", "2");
+	nvram_set("wlan0.1_radmactype", "1");
+	run({build_path("service"), "configurewifi", "start"});
+	EXPECT_TRUE(in_order(legacy_calls(),
+	                     {"vnx-radauth -n2 wlan0.1 192.168.1.10 1812 's3cret radius' 1 1 0"}))
+	    << joined(legacy_calls());
+	EXPECT_TRUE(logged("vnx-radauth -n2 wlan0.1 192.168.1.10 1812 *** 1 1 0"));
+	EXPECT_EQ(read_file("/tmp/messages").value_or("").find("s3cret"), std::string::npos);
+
+	struct {
+		const char *name;
+		std::vector<std::pair<std::string, std::string>> keys;
+	} refused_cases[] = {
+	    {"passphrase on two lines",
+	     {{"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "correct horse\nwpa=0"}}},
+	    {"WEP key of no length", {{"wlan0_akm", "wep"}, {"wlan0_key1", "abc"}}},
+	    {"MAC authentication without a server",
+	     {{"wlan0_akm", "radius"}, {"wlan0_radius_ipaddr", "server; reboot"}}},
+	};
+	for (const auto &c : refused_cases) {
+		write_file("/tmp/wlan0_hostap.conf", "interface=wlan0\nwpa_passphrase=old\n");
+		sh("killall vnx-radauth hostapd 2>/dev/null; rm -f /var/run/wlan0_hostapd.pid");
+		seed(c.keys);
+		nvram_set("lan_ifname", "br0");
+		run({build_path("service"), "configurewifi", "start"});
+		EXPECT_TRUE(logged("wlan0 left down: a setting was refused")) << c.name;
+		EXPECT_FALSE(is_up("wlan0")) << c.name;
+		EXPECT_FALSE(f_exists("/tmp/wlan0_hostap.conf")) << c.name;
+		EXPECT_FALSE(f_exists("/var/run/wlan0_hostapd.pid")) << c.name;
+		EXPECT_EQ(pidof("vnx-radauth"), -1) << c.name;
+		sh(": > /tmp/messages");
+	}
+}
+
+// Teardown: every interface of the radio is destroyed, also a virtual one outside the nine names
+// the driver numbers (the next bring-up could not make it again).
+TEST(WirelessLegacy, TeardownDestroysEveryInterface)
+{
+	give_legacy_radio();
+	seed({{"lan_ifname", "br0"}, {"wlan0_vifs", "wlan0.1 wlan0.12"}});
+	run({build_path("service"), "configurewifi", "start"});
+	for (const char *ifname : {"wlan0", "wlan0.1", "wlan0.12"})
+		ASSERT_TRUE(is_port_of(ifname, "br0")) << ifname;
+	sh("ip link add wlan0.wds0 type veth peer name wds0p && ip link set wlan0.wds0 master br0");
+	sh(": > /lab/trace");
+	run({build_path("service"), "deconfigurewifi", "start"});
+	EXPECT_EQ(joined(legacy_calls()), "wlanconfig wlan0 destroy\nwlanconfig wlan0.1 destroy\n"
+	                                  "wlanconfig wlan0.12 destroy\n");
+	for (const char *ifname : {"wlan0", "wlan0.1", "wlan0.12"})
+		EXPECT_FALSE(f_exists((std::string("/sys/class/net/") + ifname).c_str())) << ifname;
+	EXPECT_FALSE(is_port_of("wlan0.wds0", "br0")) << "the WDS link leaves the bridge";
+	EXPECT_FALSE(is_up("wlan0.wds0"));
+	EXPECT_FALSE(f_exists("/tmp/wlan0_configured"));
+}
+
+// The per-interface hostapd of a legacy radio under the three check modes.
+TEST(WirelessSupervision, PerInterfaceHostapdUnderTheCheckModes)
+{
+	give_legacy_radio();
+	fake_hostapd();
+	seed({{"lan_ifname", "br0"},
+	      {"wlan0_akm", "psk2"},
+	      {"wlan0_wpa_psk", "correct horse"},
+	      {"wlan0_vifs", "wlan0.1 wlan0.2"},
+	      {"wlan0.1_akm", "psk2"},
+	      {"wlan0.1_wpa_psk", "guest passphrase"},
+	      {"wlan0.1_bridged", "0"},
+	      {"wlan0.1_ipaddr", "192.168.9.1"},
+	      {"wlan0.1_netmask", "255.255.255.0"}}); // wlan0.2: open, no hostapd
+	run({build_path("service"), "configurewifi", "start"});
+	const std::string main_pidfile = "/var/run/wlan0_hostapd.pid";
+	const std::string guest_pidfile = "/var/run/wlan0.1_hostapd.pid";
+	pid_t main = running(main_pidfile, "hostapd"), guest = running(guest_pidfile, "hostapd");
+	ASSERT_GT(main, 0);
+	ASSERT_GT(guest, 0);
+	auto service = [](const char *name) {
+		sh(": > /tmp/messages");
+		run({build_path("service"), name, "start"});
+	};
+
+	// Both alive: no check touches them.
+	service("checkhostapd");
+	service("restarthostapd_ifneeded");
+	EXPECT_EQ(running(main_pidfile, "hostapd"), main);
+	EXPECT_EQ(running(guest_pidfile, "hostapd"), guest);
+
+	// A killed one is revived by mode 2, and only it, with its own address again.
+	sh("ip addr flush dev wlan0.1");
+	kill(guest, SIGKILL);
+	service("restarthostapd_ifneeded");
+	EXPECT_TRUE(
+	    logged(vx_snprintf("daemon on wlan0.1 with pid %d died, restarting....", guest)));
+	pid_t revived = running(guest_pidfile, "hostapd");
+	EXPECT_GT(revived, 0);
+	EXPECT_NE(revived, guest);
+	EXPECT_EQ(running(main_pidfile, "hostapd"), main);
+	EXPECT_EQ(sh("ip -4 addr show dev wlan0.1 | grep -q 192.168.9.1/24"), 0);
+	EXPECT_FALSE(f_exists("/var/run/wlan0.2_hostapd.pid")) << "an open access point has none";
+
+	// Mode 0 revives a dead one whose pid file is there; a pid file with 0 ends the check.
+	kill(revived, SIGKILL);
+	write_file(main_pidfile.c_str(), "0\n");
+	service("checkhostapd");
+	EXPECT_TRUE(logged(vx_snprintf("daemon on wlan0.1 with pid %d died", revived)));
+	EXPECT_FALSE(in_log("daemon on wlan0 with pid 0"));
+	EXPECT_EQ(read_file(main_pidfile.c_str()), "0\n");
+	guest = running(guest_pidfile, "hostapd");
+	EXPECT_GT(guest, 0);
+
+	// Mode 2 without a pid file: a forced restart with pid 0.
+	unlink(main_pidfile.c_str());
+	service("restarthostapd_ifneeded");
+	EXPECT_TRUE(logged("daemon on wlan0 with pid 0 is forced to be restarted...."));
+	main = running(main_pidfile, "hostapd");
+	EXPECT_GT(main, 0);
+
+	// Mode 1 restarts every one, killing the live ones.
+	service("restarthostapd");
+	for (const auto &[pidfile, pid] :
+	     {std::pair{main_pidfile, main}, std::pair{guest_pidfile, guest}}) {
+		EXPECT_NE(kill(pid, 0), 0) << pidfile;
+		EXPECT_GT(running(pidfile, "hostapd"), 0) << pidfile;
+		EXPECT_TRUE(logged(vx_snprintf("with pid %d is forced to be restarted", pid)));
+	}
+
+	// A pid file naming another program: that program is never signalled, the daemon is
+	// started again.
+	sh("sleep 30 & echo $! > " + main_pidfile);
+	pid_t other = static_cast<pid_t>(std::stol(read_file(main_pidfile.c_str()).value_or("0")));
+	service("restarthostapd");
+	EXPECT_EQ(kill(other, 0), 0) << "not hostapd: left alone";
+	EXPECT_GT(running(main_pidfile, "hostapd"), 0);
+	kill(other, SIGKILL);
+}
+
+// The radios of mac80211 are left to configurewifi: no check touches their global hostapd.
+TEST(WirelessSupervision, ChecksLeaveMac80211RadiosAlone)
+{
+	give_radios(two_radios);
+	sh("ip link add wlan0 type veth peer name wlan0p; ip link add wlan1 type veth peer name "
+	   "wlan1p");
+	write_file("/tmp/wlan0_hostap.conf", "interface=wlan0\n");
+	write_file("/var/run/wlan0_hostapd.pid", "99999\n");
+	sh(": > /lab/trace");
+	for (const char *name : {"checkhostapd", "restarthostapd", "restarthostapd_ifneeded"})
+		run({build_path("service"), name, "start"});
+	EXPECT_FALSE(in_log("daemon on wlan0"));
+	EXPECT_EQ(read_file("/var/run/wlan0_hostapd.pid"), "99999\n");
+}
+
+// A client daemon cannot be revived alone: its death rebuilds the radios and the WAN.
+TEST(WirelessSupervision, DeadClientDaemonRebuildsTheRadiosAndTheWan)
+{
+	give_legacy_radio();
+	seed({{"lan_ifname", "br0"},
+	      {"wlan0_mode", "sta"},
+	      {"wlan0_ssid", "upstream"},
+	      {"wlan0_akm", "disabled"},
+	      {"wan_proto", "static"},
+	      {"wan_ifname", "vlan2"},
+	      {"wan_ipaddr", "198.51.100.50"},
+	      {"wan_netmask", "255.255.255.0"},
+	      {"wan_gateway", "198.51.100.1"}});
+	run({build_path("service"), "configurewifi", "start"});
+	// The station's daemon, under its name, as the station files start it.
+	write_file("/tmp/wlan0_wpa_supplicant.conf", "network={\n\tssid=\"upstream\"\n}\n");
+	const std::string pidfile = "/var/run/wlan0_wpa_supplicant.pid";
+	sh("bash -c 'exec -a wpa_supplicant sleep 1000' </dev/null >/dev/null 2>&1 & echo $! > " +
+	   pidfile);
+	pid_t client = running(pidfile, "wpa_supplicant");
+	ASSERT_GT(client, 0);
+
+	sh(": > /lab/trace");
+	run({build_path("service"), "checkhostapd", "start"});
+	EXPECT_TRUE(legacy_calls().empty()) << "alive: nothing happens";
+
+	kill(client, SIGKILL);
+	run({build_path("service"), "checkhostapd", "start"});
+	EXPECT_TRUE(
+	    logged(vx_snprintf("daemon on wlan0 with pid %d died, restarting....", client)));
+	EXPECT_TRUE(in_order(legacy_calls(), {"wlanconfig wlan0 destroy",
+	                                      "wlanconfig wlan0 create wlandev wifi0 wlanmode sta",
+	                                      "iwconfig wlan0 essid -- upstream"}))
+	    << joined(legacy_calls());
+	EXPECT_TRUE(f_exists("/tmp/wlan0_configured"));
+	EXPECT_EQ(sh("ip -4 addr show dev wlan0 | grep -q 198.51.100.50/24"), 0)
+	    << "the WAN is started again, on the station";
+
+	// Mode 1 rebuilds always, even with nothing dead.
+	sh(": > /lab/trace; ip addr flush dev wlan0");
+	run({build_path("service"), "restarthostapd", "start"});
+	EXPECT_TRUE(logged("daemon on wlan0 with pid"));
+	EXPECT_TRUE(
+	    in_order(legacy_calls(), {"wlanconfig wlan0 destroy",
+	                              "wlanconfig wlan0 create wlandev wifi0 wlanmode sta"}))
+	    << joined(legacy_calls());
+	EXPECT_EQ(sh("ip -4 addr show dev wlan0 | grep -q 198.51.100.50/24"), 0);
 }
 } // namespace

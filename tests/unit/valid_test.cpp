@@ -56,12 +56,14 @@ TEST(Valid, NumbersPortsAndRanges)
 	EXPECT_EQ(parse_port_range("22"), std::make_pair(22, 22));
 	for (const char *bad : {"", "-", "1-", "1-2-3", "a-b", "1- 2"})
 		EXPECT_EQ(parse_port_range(bad), std::nullopt) << bad;
-	// Decimal settings (intervals, weights): digits with at most one inner point.
-	for (const char *good : {"0", "2", "0.05", "300.0", "123456789.123456789"})
-		EXPECT_TRUE(valid_decimal(good)) << good;
-	for (const char *bad : {"", ".5", "5.", "1.2.3", "-1", "+1", "1e3", "0x10", "1 ", "2\n3",
-	                        "1,5", "1234567890"})
-		EXPECT_FALSE(valid_decimal(bad)) << bad;
+	// Decimal settings (rates, intervals, weights): digits with at most one inner point.
+	EXPECT_EQ(parse_decimal("13.5", 1000), 13.5);
+	EXPECT_EQ(parse_decimal("6.75", 1000), 6.75);
+	EXPECT_EQ(parse_decimal("054", 1000), 54.0);
+	EXPECT_EQ(parse_decimal("0.05", 1000), 0.05);
+	for (const char *bad : {"", ".", "1.", ".5", "-1", "+1", "1e3", "1.2.3", " 1", "1 ", "2\n3",
+	                        "1,5", "0x10", "1234567890", "1001"})
+		EXPECT_EQ(parse_decimal(bad, 1000), std::nullopt) << bad;
 }
 
 // One integer rule: decimal with an optional sign, "010" is ten. The store's readers take the

@@ -2,8 +2,8 @@
 //
 // Steps that land with their subsystems (left out until their handlers exist):
 // - the getSTA station interface of a PPTP or dual-access WAN over a wireless client link;
-// - stop_wifidog/start_wifidog, stop_chilli/start_chilli, stop_pppoeserver/
-//   start_pppoeserver, stop_splashd/start_splashd (start steps 19-22).
+// - stop_wifidog/start_wifidog, stop_chilli/start_chilli, stop_splashd/start_splashd (start
+//   steps 19 and 22).
 #include "firewall/firewall.h"
 
 #include "boot/boot.h"
@@ -14,6 +14,7 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "qos/qos.h"
+#include "services/pppservers.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -190,6 +191,10 @@ void start_firewall()
 	                        std::pair{"openvpn_enable", "/tmp/openvpnsrv_fw.sh"}})
 		if (nvram_matchi(vpn.first, 1) && trusted_root_file(vpn.second, "firewall"))
 			eval_va(vpn.second);
+	if (nvram_matchi("pppoeserver_enabled", 1)) {
+		stop_pppoeserver_locked();
+		start_pppoeserver_locked();
+	}
 	start_sfe();
 	start_sysctl_config();
 	eval_va("vnxbwmon", "setup", "/tmp/bw.db");

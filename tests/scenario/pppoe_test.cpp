@@ -63,28 +63,6 @@ std::string golden_path(const std::string &name)
 	return here.substr(0, here.rfind('/')) + "/../golden/pppoe/" + name + ".options";
 }
 
-// Debian's pppd parses a file whole in its dry run. It wants /dev/ppp (an empty file in the
-// lab's own /dev serves), runs as root (its set-user-id copy cannot run here: an ordinary copy
-// does), and knows none of the compression options of the router's pppd: those lines are set
-// aside by name. Demand files without "+ipv6" get "noipv6" (Debian's turns IPv6 on).
-result pppd_dryrun(const std::string &text)
-{
-	sh("[ -e /dev/ppp ] || : > /dev/ppp; [ -x /tmp/pppd-check ] || cp /usr/sbin/pppd "
-	   "/tmp/pppd-check");
-	std::string kept;
-	bool demand = false, ipv6 = false;
-	for (const auto &line : words(text, "\n")) {
-		if (one_of(line, {"mppc", "nomppc", "lzs", "nolzs"}) || line.rfind("mppe ", 0) == 0)
-			continue;
-		demand |= line == "demand";
-		ipv6 |= line == "+ipv6";
-		kept += line + "\n";
-	}
-	if (demand && !ipv6) kept += "noipv6\n";
-	write_file("/tmp/check.options", kept, 0600);
-	return run({"/tmp/pppd-check", "file", "/tmp/check.options", "dryrun"});
-}
-
 const struct options_case {
 	const char *name;
 	bool dual;

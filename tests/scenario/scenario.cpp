@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include "platform/sys.h"
+#include "platform/valid.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -65,3 +66,25 @@ result on_peer(const std::string &peer, const std::vector<std::string> &argv)
 std::string traced() { return read_file("/lab/trace").value_or(""); }
 
 std::string lan_lease(int seconds) { return run({"lab-lease", std::to_string(seconds)}).out; }
+
+// An ordinary copy of Debian's pppd (its set-user-id copy cannot run here), with /dev/ppp as an
+// empty file of the lab's own /dev. Lines are set aside by their first word.
+result pppd_dryrun(const std::string &text)
+{
+	sh("[ -e /dev/ppp ] || : > /dev/ppp; [ -x /tmp/pppd-check ] || cp /usr/sbin/pppd "
+	   "/tmp/pppd-check");
+	std::string kept;
+	bool demand = false, ipv6 = false;
+	for (const auto &line : words(text, "\n")) {
+		std::string first = line.substr(0, line.find(' '));
+		if (one_of(first, {"mppc", "nomppc", "lzs", "nolzs", "mppe", "chap-secrets",
+		                   "ms-ignore-domain"}))
+			continue;
+		demand |= line == "demand";
+		ipv6 |= line == "+ipv6";
+		kept += line + "\n";
+	}
+	if (demand && !ipv6) kept += "noipv6\n";
+	write_file("/tmp/check.options", kept, 0600);
+	return run({"/tmp/pppd-check", "file", "/tmp/check.options", "dryrun"});
+}

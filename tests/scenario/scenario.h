@@ -29,3 +29,10 @@ std::string traced();
 // The LAN client asks for a lease (for up to seconds) and takes it: key=value lines (ip, mask,
 // router, dns, domain, lease), "" without one.
 std::string lan_lease(int seconds = 3);
+
+// Debian's pppd parses an options file whole in its dry run (pppd file F dryrun), printing the
+// options it read. The options of the router's pppd that Debian's lacks are set aside by name
+// first: the compression options (mppc, nomppc, lzs, nolzs), the old "mppe ..." form, and the
+// server options chap-secrets and ms-ignore-domain. A demand file without "+ipv6" gets
+// "noipv6" (Debian's turns IPv6 on).
+result pppd_dryrun(const std::string &text);

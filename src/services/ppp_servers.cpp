@@ -595,7 +595,10 @@ void stop_pptpd()
 	stop_process("pptpd", "pptp server");
 	stop_process("bcrelay", "pptp broadcast relay");
 	unlink("/tmp/pptp_connected");
-	if (persistent_storage()) save_peer_records(pptp_peers, pptp_flash_peers);
+	if (persistent_storage()) {
+		flash_dir(pptp_flash_dir);
+		save_peer_records(pptp_peers, pptp_flash_peers);
+	}
 	vx_loginfo("pptpd", "daemon successfully stopped");
 }
 

@@ -455,3 +455,49 @@ TEST(PppServers, QueueChangesInTheSameOrder)
 		EXPECT_LT(root_del, root_add) << text;
 	}
 }
+
+// The relay forwards discovery between the WAN side (wan_ifname without a client radio) and
+// br0; its stop ends it.
+TEST(PppoeRelay, StartsBetweenTheWanAndTheBridge)
+{
+	configure({{"pppoerelay_enable", "1"}, {"wan_ifname", "vlan2"}});
+	sh("ip link add br0 type bridge && ip link set br0 up");
+	EXPECT_EQ(run({"service", "pppoerelay", "start"}).status, 0);
+	ASSERT_TRUE(eventually([] { return pidof("pppoe-relay") > 0; }));
+	EXPECT_NE(command_line("pppoe-relay").find("pppoe-relay -S vlan2 -C br0"),
+	          std::string::npos)
+	    << command_line("pppoe-relay");
+	run({"service", "pppoerelay", "stop"});
+	EXPECT_LT(pidof("pppoe-relay"), 1);
+	nvram_set("pppoerelay_enable", "0");
+	run({"service", "pppoerelay", "start"});
+	EXPECT_FALSE(eventually([] { return pidof("pppoe-relay") > 0; }, 1));
+}
+
+// With persistent storage the peer records come back from flash at the start and go there at
+// the stop; a link planted in place of the records is replaced, never followed.
+TEST(PppServers, PeerRecordsKeptOnFlash)
+{
+	configure({{"jffs_mounted", "1"}});
+	sh("mkdir -p /jffs/etc/pppoeserver && chmod 700 /jffs/etc/pppoeserver");
+	write_file("/jffs/etc/pppoeserver/pppoe_peer.db", "5\t\t6\t\t7\t\tbob\n", 0600);
+	write_file("/tmp/victim", "keep\n");
+	sh("ln -sf /tmp/victim /tmp/pppoe_peer.db");
+	run({"service", "pppoeserver", "start"});
+	EXPECT_EQ(file("/tmp/pppoe_peer.db"), "5\t\t6\t\t7\t\tbob\n");
+	EXPECT_EQ(file("/tmp/victim"), "keep\n");
+	run({"addpppoetime", "bobby", "1", "2", "3"});
+	ASSERT_TRUE(eventually([] { return pidof("pppoe-server") > 0; }));
+	run({"service", "pppoeserver", "stop"});
+	EXPECT_EQ(file("/jffs/etc/pppoeserver/pppoe_peer.db"),
+	          "5\t\t6\t\t7\t\tbob\n1\t\t2\t\t3\t\tbobby\n");
+	EXPECT_EQ(mode_of("/jffs/etc/pppoeserver"), 0700u);
+
+	write_file("/tmp/pptp_peer.db", "bob 1 2 3\n");
+	run({"service", "pptpd", "stop"});
+	EXPECT_EQ(file("/jffs/etc/pptpd/pptp_peer.db"), "bob 1 2 3\n");
+	sh("rm /tmp/pptp_peer.db");
+	run({"service", "pptpd", "start"});
+	EXPECT_EQ(file("/tmp/pptp_peer.db"), "bob 1 2 3\n");
+	run({"service", "pptpd", "stop"});
+}

@@ -9,13 +9,17 @@
 #include "platform/sys.h"
 #include "platform/valid.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 static const char pppoe_connected[] = "/tmp/pppoe_connected";
 static const char pppoe_peers[] = "/tmp/pppoe_peer.db";
 static const char pppoe_uptime[] = "/tmp/pppoe_uptime";
 static const char pptp_connected[] = "/tmp/pptp_connected";
 static const char pptp_peers[] = "/tmp/pptp_peer.db";
+// Totals stop at this bound rather than wrap.
+static const long long max_count = 1LL << 62;
 
 std::string records_without(const std::string &text, std::string_view seps, int field,
                             std::string_view value)
@@ -43,13 +47,6 @@ static bool record_word(std::string_view value, const char *routine, const char 
 	return false;
 }
 
-static bool counter(std::string_view value, const char *routine, const char *what)
-{
-	if (parse_int(value, 0, 1LL << 62)) return true;
-	vx_loginfo(routine, "%s is not a count: no record", what);
-	return false;
-}
-
 static bool process_id(std::string_view value, const char *routine)
 {
 	if (parse_int(value, 1, 4194304)) return true;
@@ -71,15 +68,6 @@ static int append_record(const char *path, const std::string &line)
 	});
 }
 
-// Replaces the peer's line (its name is field `name_field`) by line.
-static int replace_record(const char *path, std::string_view seps, int name_field,
-                          std::string_view peer, const std::string &line)
-{
-	return change_records(path, [&](const std::string &old) {
-		return records_without(old, seps, name_field, peer) + line + "\n";
-	});
-}
-
 int addpppoeconnected_main(int argc, char **argv)
 {
 	const char *me = "addpppoeconnected";
@@ -91,20 +79,54 @@ int addpppoeconnected_main(int argc, char **argv)
 	return append_record(pppoe_connected, line) == 0 ? 0 : 1;
 }
 
-// A peer's totals (PEER TIME SENT RECEIVED) in place of its line: the PPPoE records hold the
-// name last, between double tabs; the PPTP records first, between blanks.
+std::string records_with_session(const std::string &text, bool pppoe, std::string_view peer,
+                                 long long time, long long sent, long long received)
+{
+	// The fields of a peer's line: the PPPoE records hold the name last, between double tabs,
+	// with bytes; the PPTP records first, between blanks, with kilobytes.
+	const std::string_view seps = pppoe ? "\t" : " ";
+	const int name_field = pppoe ? 3 : 0, first = pppoe ? 0 : 1;
+	long long totals[3] = {0, 0, 0};
+	for (const auto &line : words(text, "\n")) {
+		auto fields = words(line, seps);
+		if (fields.size() != 4 || fields[name_field] != peer) continue;
+		for (int i = 0; i < 3; i++)
+			totals[i] = leading_int(fields[first + i], 0,
+			                        std::numeric_limits<long long>::max());
+	}
+	long long unit = pppoe ? 1 : 1024;
+	const long long added[3] = {time, sent / unit, received / unit};
+	std::string values[3];
+	for (int i = 0; i < 3; i++)
+		values[i] = std::to_string(std::min(totals[i], max_count - added[i]) + added[i]);
+	std::string name(peer);
+	std::string line = pppoe
+	                       ? values[0] + "\t\t" + values[1] + "\t\t" + values[2] + "\t\t" + name
+	                       : name + " " + values[0] + " " + values[1] + " " + values[2];
+	return records_without(text, seps, name_field, peer) + line + "\n";
+}
+
+// A session's time and bytes (PEER TIME SENT RECEIVED, as pppd gives them to its down script)
+// added to the peer's totals, read and written under the one lock: two sessions of one peer
+// that end together both count.
 static int add_time(int argc, char **argv, const char *me, bool pppoe)
 {
 	if (argc != 5) return usage(me, "PEER TIME SENT RECEIVED");
-	if (!record_word(argv[1], me, "the peer name") || !counter(argv[2], me, "the time") ||
-	    !counter(argv[3], me, "the amount sent") ||
-	    !counter(argv[4], me, "the amount received"))
-		return 1;
-	std::string line =
-	    pppoe ? vx_snprintf("%s\t\t%s\t\t%s\t\t%s", argv[2], argv[3], argv[4], argv[1])
-	          : vx_snprintf("%s %s %s %s", argv[1], argv[2], argv[3], argv[4]);
-	int status = pppoe ? replace_record(pppoe_peers, "\t", 3, argv[1], line)
-	                   : replace_record(pptp_peers, " ", 0, argv[1], line);
+	if (!record_word(argv[1], me, "the peer name")) return 1;
+	long long counts[3];
+	for (int i = 0; i < 3; i++) {
+		auto value = parse_int(argv[2 + i], 0, max_count);
+		if (!value) {
+			vx_loginfo(me, "%s is not a count: no record",
+			           i == 0 ? "the time" : "a byte count");
+			return 1;
+		}
+		counts[i] = *value;
+	}
+	std::string peer = argv[1];
+	int status = change_records(pppoe ? pppoe_peers : pptp_peers, [&](const std::string &old) {
+		return records_with_session(old, pppoe, peer, counts[0], counts[1], counts[2]);
+	});
 	return status == 0 ? 0 : 1;
 }
 

@@ -231,17 +231,13 @@ static std::string radius_queues(bool up)
 	       "fi\n";
 }
 
-// The peer's new totals of a record file, handed to its routine: awk over the file, never a
-// shell over the name (a missing file, a missing line or a count that is no number all count
-// as 0, so the script goes on to remove the session's rules).
-static std::string peer_totals(const char *records, const char *routine, const char *awk_fields,
-                               const char *divisor)
+// The session's time and bytes, added to the peer's totals by its routine: the scripts do no
+// arithmetic, so nothing stops them before they remove the session's rules.
+static std::string add_session(const char *routine)
 {
-	return vx_snprintf("TOTALS=$(cat %s 2>/dev/null | awk '%s END { printf \"%%.0f %%.0f "
-	                   "%%.0f\\n\", c + ENVIRON[\"CONNECT_TIME\"], s + "
-	                   "int(ENVIRON[\"BYTES_SENT\"] / %s), r + int(ENVIRON[\"BYTES_RCVD\"] / "
-	                   "%s) }')\n%s \"$PEERNAME\" $TOTALS\n",
-	                   records, awk_fields, divisor, divisor, routine);
+	return vx_snprintf("%s \"$PEERNAME\" \"${CONNECT_TIME:-0}\" \"${BYTES_SENT:-0}\" "
+	                   "\"${BYTES_RCVD:-0}\"\n",
+	                   routine);
 }
 
 static const char forward_add[] = "iptables -I FORWARD -i \"$1\" -j ACCEPT\n"
@@ -262,10 +258,7 @@ std::string pppoeserver_ip_up()
 std::string pppoeserver_ip_down()
 {
 	std::string text = "#!/bin/sh\ndelpppoeconnected \"$PPPD_PID\" \"$PEERNAME\"\n";
-	text += peer_totals(pppoe_peers, "addpppoetime",
-	                    "BEGIN { FS = \"\\t+\" } $4 == ENVIRON[\"PEERNAME\"] { c = $1; s = $2; "
-	                    "r = $3 }",
-	                    "1");
+	text += add_session("addpppoetime");
 	if (ppp_wan()) text += forward_delete;
 	if (nvram_match("filter", "on")) text += "iptables -D INPUT -i \"$1\" -j ACCEPT\n";
 	if (radius()) text += radius_queues(false);
@@ -549,8 +542,7 @@ std::string pptpd_ip_up()
 std::string pptpd_ip_down()
 {
 	std::string text = "#!/bin/sh\ndelpptpconnected \"$PPPD_PID\"\n";
-	text += peer_totals(pptp_peers, "addpptptime",
-	                    "$1 == ENVIRON[\"PEERNAME\"] { c = $2; s = $3; r = $4 }", "1024");
+	text += add_session("addpptptime");
 	text += "iptables -D INPUT -i \"$1\" -j ACCEPT\niptables -D FORWARD -i \"$1\" -j ACCEPT\n";
 	text += wake_on_lan("-D");
 	text += ipdown_script();

@@ -38,7 +38,8 @@ std::string pptpd_ip_down();
 // The records' main routines, run by the event scripts (arguments never pass a shell):
 // addpppoeconnected PID IFNAME ADDRESS PEER, addpppoetime PEER TIME SENT RECEIVED,
 // delpppoeconnected PID PEER; and the PPTP server's: addpptpconnected PID IFNAME LOCAL REMOTE
-// PEER, addpptptime PEER TIME SENT RECEIVED, delpptpconnected PID.
+// PEER, addpptptime PEER TIME SENT RECEIVED, delpptpconnected PID. The time routines add one
+// session's seconds and bytes to the peer's totals.
 int addpppoeconnected_main(int argc, char **argv);
 int addpppoetime_main(int argc, char **argv);
 int delpppoeconnected_main(int argc, char **argv);
@@ -50,3 +51,7 @@ int delpptpconnected_main(int argc, char **argv);
 // number `field` (from 0; -1: any field) equals value, fields separated by any of seps.
 std::string records_without(const std::string &text, std::string_view seps, int field,
                             std::string_view value);
+// text with the session of peer (seconds, bytes sent and received) added to the peer's totals
+// in a line of its own: the PPPoE peer records (pppoe) or the PPTP ones (in kilobytes).
+std::string records_with_session(const std::string &text, bool pppoe, std::string_view peer,
+                                 long long time, long long sent, long long received);

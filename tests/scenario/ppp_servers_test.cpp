@@ -327,37 +327,39 @@ TEST(PppServers, PeerRecordsSurviveConcurrentSessions)
 	};
 	const std::string counts = "CONNECT_TIME=10 BYTES_SENT=2048 BYTES_RCVD=20480";
 	for (const auto &s : servers) {
-		// Fifteen sessions of each peer start at once: pids 1NN for bob, 2NN for bobby.
+		// Fifteen sessions of each peer start at once, then all end at once: pids 1NN for
+		// bob, 2NN for bobby.
 		std::string ups, downs;
 		for (int i = 10; i < 25; i++) {
 			std::string n = std::to_string(i);
 			ups += session_line(s.up, "1" + n, "bob", "ppp1" + n) + " & " +
 			       session_line(s.up, "2" + n, "bobby", "ppp2" + n) + " & ";
-			// Each peer's sessions end one after another, the two peers' at once.
-			downs += session_line(s.down, "1" + n, "bob", "ppp1" + n, counts) + "; ";
+			downs += session_line(s.down, "1" + n, "bob", "ppp1" + n, counts) + " & " +
+			         session_line(s.down, "2" + n, "bobby", "ppp2" + n, counts) + " & ";
 		}
 		sh(ups + "wait");
 		auto lines = words(file(s.connected), "\n");
 		EXPECT_EQ(lines.size(), 30u) << s.connected << "\n" << file(s.connected);
-		std::string bobby_downs;
-		for (int i = 10; i < 25; i++)
-			bobby_downs += session_line(s.down, "2" + std::to_string(i), "bobby",
-			                            "ppp2" + std::to_string(i), counts) +
-			               "; ";
-		sh("(" + downs + ") & (" + bobby_downs + ") & wait");
+		sh(downs + "wait");
 		EXPECT_EQ(file(s.connected), "") << s.connected;
 		auto peers = words(file(s.peers), "\n");
 		std::sort(peers.begin(), peers.end());
 		EXPECT_EQ(peers, (std::vector<std::string>{s.bob, s.bobby})) << file(s.peers);
 
-		// bob's session ends while bobby's stays: bobby's record is untouched.
-		sh(session_line(s.up, "301", "bobby", "ppp7") + "; " +
-		   session_line(s.up, "30", "bob", "ppp8") + "; " +
-		   session_line(s.down, "30", "bob", "ppp8", counts));
-		lines = words(file(s.connected), "\n");
-		ASSERT_EQ(lines.size(), 1u) << file(s.connected);
-		EXPECT_EQ(lines[0].rfind("301", 0), 0u) << lines[0];
-		EXPECT_NE(lines[0].find("bobby"), std::string::npos) << lines[0];
+		// One peer's session ends while the other's stays, either way round: the other's
+		// record is untouched (pid 30 is a prefix of 301, bob of bobby).
+		for (const auto &[ends, stays] :
+		     {std::pair{"bob", "bobby"}, std::pair{"bobby", "bob"}}) {
+			write_file(s.connected, "");
+			sh(session_line(s.up, "301", stays, "ppp7") + "; " +
+			   session_line(s.up, "30", ends, "ppp8") + "; " +
+			   session_line(s.down, "30", ends, "ppp8", counts));
+			lines = words(file(s.connected), "\n");
+			ASSERT_EQ(lines.size(), 1u) << file(s.connected);
+			EXPECT_EQ(lines[0].rfind("301", 0), 0u) << lines[0];
+			auto fields = words(lines[0], " \t");
+			EXPECT_EQ(fields.back(), stays) << lines[0];
+		}
 	}
 }
 

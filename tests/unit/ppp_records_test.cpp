@@ -34,3 +34,35 @@ TEST(PppRecords, OnlyWholeFieldsMatch)
 		    << c.value << " in\n"
 		    << c.text;
 }
+
+// A session's counts add to its own peer's totals only; a PPTP session's bytes count in whole
+// kilobytes; leftovers of two lines for one peer become one line; totals stop at their bound.
+TEST(PppRecords, SessionsAddToTheirPeersTotals)
+{
+	const std::string pppoe = "5\t\t10\t\t20\t\tbobby\n7\t\t1\t\t2\t\tbob\n";
+	const std::string pptp = "bobby 4 5 6\nbob 1 2 3\n";
+	const struct {
+		std::string text;
+		bool pppoe;
+		const char *peer;
+		long long time, sent, received;
+		std::string want;
+	} cases[] = {
+	    {"", true, "bob", 10, 100, 1000, "10\t\t100\t\t1000\t\tbob\n"},
+	    {pppoe, true, "bob", 10, 100, 1000,
+	     "5\t\t10\t\t20\t\tbobby\n17\t\t101\t\t1002\t\tbob\n"},
+	    {pppoe, true, "bobby", 1, 1, 1, "7\t\t1\t\t2\t\tbob\n6\t\t11\t\t21\t\tbobby\n"},
+	    {pppoe, true, "bo", 1, 1, 1, pppoe + "1\t\t1\t\t1\t\tbo\n"},
+	    {pppoe + "9\t\t9\t\t9\t\tbob\n", true, "bob", 1, 1, 1,
+	     "5\t\t10\t\t20\t\tbobby\n10\t\t10\t\t10\t\tbob\n"},
+	    {pptp, false, "bob", 10, 2047, 4096, "bobby 4 5 6\nbob 11 3 7\n"},
+	    {pptp, false, "bobb", 1, 0, 0, pptp + "bobb 1 0 0\n"},
+	    {"4611686018427387900\t\t0\t\t0\t\tbob\n", true, "bob", 100, 0, 0,
+	     "4611686018427387904\t\t0\t\t0\t\tbob\n"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(records_with_session(c.text, c.pppoe, c.peer, c.time, c.sent, c.received),
+		          c.want)
+		    << c.peer << " in\n"
+		    << c.text;
+}

@@ -355,27 +355,31 @@ static void start_server(bool locked)
 	start_pppmodules();
 
 	std::vector<std::string> argv = {"pppoe-server"};
+	auto option = [&argv](const char *flag, const std::string &value) {
+		argv.push_back(flag);
+		argv.push_back(value);
+	};
 	// The router's server has kernel-mode sessions (-k); a build without them is asked.
 	auto lacks = pppoe_server_lacks({"-k", "-O"});
-	auto knows = [&lacks](const char *option) {
-		if (std::find(lacks.begin(), lacks.end(), option) == lacks.end()) return true;
-		vx_loginfo("pppoe-server", "the installed server has no %s: left out", option);
+	auto knows = [&lacks](const char *flag) {
+		if (std::find(lacks.begin(), lacks.end(), flag) == lacks.end()) return true;
+		vx_loginfo("pppoe-server", "the installed server has no %s: left out", flag);
 		return false;
 	};
 	if (knows("-k")) argv.push_back("-k");
-	argv.insert(argv.end(), {"-I", ifname});
-	if (auto local = local_address(ifname)) argv.insert(argv.end(), {"-L", *local});
+	option("-I", ifname);
+	if (auto local = local_address(ifname)) option("-L", *local);
 	argv.push_back("-i");
 	const struct {
-		const char *option, *key;
+		const char *flag, *key;
 	} counts[] = {{"-x", "pppoeserver_sessionlimit"}, {"-N", "pppoeserver_clcount"}};
 	for (const auto &c : counts)
 		if (auto value = count_key(c.key, "a PPPoE server limit (a number)"))
-			argv.insert(argv.end(), {c.option, *value});
+			option(c.flag, *value);
 	if (auto pool = address_key("pppoeserver_pool", "the PPPoE server's address pool"))
-		argv.insert(argv.end(), {"-R", *pool});
-	argv.insert(argv.end(), {"-X", "/var/run/pppoeserver.pid"});
-	if (knows("-O")) argv.insert(argv.end(), {"-O", options_path});
+		option("-R", *pool);
+	option("-X", "/var/run/pppoeserver.pid");
+	if (knows("-O")) option("-O", options_path);
 	_log_evalpid(argv, nullptr, 0, nullptr);
 }
 

@@ -8,6 +8,7 @@
 #include "lan/lan.h"
 #include "qos/qos.h"
 #include "services/openvpn.h"
+#include "services/pppservers.h"
 #include "services/services.h"
 #include "wan/wan.h"
 #include "wireless/wireless.h"
@@ -17,6 +18,10 @@
 #include <cstring>
 
 static const service_entry services[] = {
+    {.name = "addpppoeconnected", .main = addpppoeconnected_main},
+    {.name = "addpppoetime", .main = addpppoetime_main},
+    {.name = "addpptpconnected", .main = addpptpconnected_main},
+    {.name = "addpptptime", .main = addpptptime_main},
     {.name = "arch_defaults", .start = nothing},
     {.name = "beep", .main = beep_main},
     {.name = "benchmark", .start = start_benchmark},
@@ -34,6 +39,8 @@ static const service_entry services[] = {
     {.name = "ddns", .start = start_ddns, .stop = stop_ddns},
     {.name = "deconfigurewifi", .start = start_deconfigurewifi},
     {.name = "defaults", .start = start_defaults},
+    {.name = "delpppoeconnected", .main = delpppoeconnected_main},
+    {.name = "delpptpconnected", .main = delpptpconnected_main},
     {.name = "devinit", .start = start_devinit},
     {.name = "devinit_arch", .start = nothing},
     {.name = "dhcp6c_state", .main = dhcp6c_state_main},
@@ -106,10 +113,12 @@ static const service_entry services[] = {
     {.name = "overclocking", .start = start_overclocking},
     {.name = "post_sysinit", .start = start_post_sysinit},
     {.name = "pppmodules", .start = start_pppmodules, .stop = stop_pppmodules},
-    {.name = "pppoerelay", .stop = stop_pppoerelay},
+    {.name = "pppoerelay", .start = start_pppoerelay, .stop = stop_pppoerelay},
+    {.name = "pppoeserver", .start = start_pppoeserver, .stop = stop_pppoeserver},
     {.name = "pppoe", .stop = stop_pppoe},
     {.name = "pppoe_dual", .stop = stop_pppoe_dual},
     {.name = "pptp", .stop = stop_pptp},
+    {.name = "pptpd", .start = start_pptpd, .stop = stop_pptpd, .main = pptpd_main},
     {.name = "process_monitor", .start = start_process_monitor, .stop = stop_process_monitor},
     {.name = "qos", .start = start_qos, .stop = stop_qos},
     {.name = "radio_off", .start = start_radio_off, .stop = nothing},

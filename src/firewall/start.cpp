@@ -1,7 +1,4 @@
 // Firewall start and stop, the module list, the mangle section and the raw rule.
-//
-// Steps that land with their subsystems (left out until their handlers exist):
-// - stop_pppoeserver/start_pppoeserver (start step 21).
 #include "firewall/firewall.h"
 
 #include "boot/boot.h"
@@ -13,6 +10,7 @@
 #include "platform/sys.h"
 #include "qos/qos.h"
 #include "services/services.h"
+#include "services/pppservers.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -198,6 +196,10 @@ void start_firewall()
 	                        std::pair{"openvpn_enable", "/tmp/openvpnsrv_fw.sh"}})
 		if (nvram_matchi(vpn.first, 1) && trusted_root_file(vpn.second, "firewall"))
 			eval_va(vpn.second);
+	if (nvram_matchi("pppoeserver_enabled", 1)) {
+		stop_pppoeserver_locked();
+		start_pppoeserver_locked();
+	}
 	start_sfe();
 	stop_splashd();
 	start_splashd();

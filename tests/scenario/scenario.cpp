@@ -71,7 +71,8 @@ std::string lan_lease(int seconds) { return run({"lab-lease", std::to_string(sec
 // Debian's pppd parses a file whole in its dry run. It wants /dev/ppp (an empty file in the
 // lab's own /dev serves), runs as root (its set-user-id copy cannot run here: an ordinary copy
 // does; lab/setup keeps it at /run/lab/pppd beneath the lab's stub), and knows none of the
-// compression options of the router's pppd: those lines are set aside by name. Demand files
+// compression and server options of the router's pppd: those lines are set aside by their
+// first word. Demand files
 // without "+ipv6" get "noipv6" (Debian's turns IPv6 on).
 result pppd_dryrun(const std::string &text, const std::vector<std::string> &arguments)
 {
@@ -80,7 +81,9 @@ result pppd_dryrun(const std::string &text, const std::vector<std::string> &argu
 	std::string kept;
 	bool demand = false, ipv6 = false;
 	for (const auto &line : words(text, "\n")) {
-		if (one_of(line, {"mppc", "nomppc", "lzs", "nolzs"}) || line.rfind("mppe ", 0) == 0)
+		std::string first = line.substr(0, line.find(' '));
+		if (one_of(first, {"mppc", "nomppc", "lzs", "nolzs", "mppe", "chap-secrets",
+		                   "ms-ignore-domain"}))
 			continue;
 		demand |= line == "demand";
 		ipv6 |= line == "+ipv6";

@@ -33,7 +33,9 @@ std::string traced();
 std::string lan_lease(int seconds = 3);
 
 // Debian's pppd reads an options file whole (pppd [ARGS] file F dryrun): the options of the
-// router's pppd that Debian's lacks are set aside, "noipv6" added to demand files without IPv6.
+// router's pppd that Debian's lacks are set aside by name (the
+// compression options, the old "mppe ..." form, the server options chap-secrets and
+// ms-ignore-domain), "noipv6" added to demand files without IPv6.
 result pppd_dryrun(const std::string &text, const std::vector<std::string> &arguments = {});
 // Whether done() holds within seconds (asked every 20 ms).
 bool eventually(const std::function<bool()> &done, int seconds = 15);

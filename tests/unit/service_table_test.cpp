@@ -13,6 +13,9 @@ namespace
 const char *const table_order[] = {
     "addpppoeconnected",
     "addpppoetime",
+    // The PPTP server's record routines: its scripts' record changes take the records' lock.
+    "addpptpconnected",
+    "addpptptime",
     "arch_defaults",
     "beep",
     "benchmark",
@@ -31,6 +34,7 @@ const char *const table_order[] = {
     "deconfigurewifi",
     "defaults",
     "delpppoeconnected",
+    "delpptpconnected",
     "devinit",
     "devinit_arch",
     "dhcp6c_state",

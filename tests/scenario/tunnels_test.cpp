@@ -400,8 +400,9 @@ TEST(Redial, ForcedDialRestartsTheLoginAndTheRedialDaemon)
 	ASSERT_EQ(run({"service", "force_to_dial", "start"}).status, 0);
 	EXPECT_EQ(stored("hb_server_name"), "sm-server.vic.hb.example");
 	EXPECT_TRUE(has(file("/tmp/bpalogin.conf"), "authdomain vic.hb.example\n"));
-	pid_t first = pidof("redial");
-	ASSERT_GT(first, 0);
+	// The daemon is started in the background: it may come a moment after the handler returns.
+	pid_t first = -1;
+	ASSERT_TRUE(eventually([&first] { return (first = pidof("redial")) > 0; }));
 	EXPECT_TRUE(has(traced(), "redial 45\n")) << traced();
 	char target[64] = {};
 	ASSERT_GT(readlink("/tmp/ppp/redial", target, sizeof(target) - 1), 0);

@@ -8,8 +8,8 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
+#include "platform/wifi.h"
 #include "services/services.h"
-#include "wireless/wireless.h"
 
 #include <cstdlib>
 #include <ctime>

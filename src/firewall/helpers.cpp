@@ -7,7 +7,7 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
-#include "wireless/wireless.h"
+#include "platform/wifi.h"
 
 #include <arpa/inet.h>
 #include <cstdarg>

@@ -9,6 +9,7 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
+#include "platform/wifi.h"
 #include "wireless/wireless.h"
 
 #include <climits>

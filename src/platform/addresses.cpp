@@ -5,8 +5,8 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
+#include "platform/wifi.h"
 // The wireless helper layer's answer which radio is the station that carries the WAN.
-#include "wireless/wireless.h"
 
 #include <arpa/inet.h>
 #include <cstdint>

@@ -28,6 +28,12 @@
 
 int wifi_radio_count();
 
+// The client radios (by their modes in the store): the station interface that carries the WAN,
+// the client bridge ("" when none), and the default wireless interface.
+std::string getSTA();
+std::string getWET();
+std::string get_wdev();
+
 // Chipset family and capability tests.
 bool is_mac80211(const char *ifname);
 bool is_ath9k(const char *ifname);

@@ -20,7 +20,7 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
-#include "wireless/wireless.h"
+#include "platform/wifi.h"
 
 #include <cstdio>
 #include <cstdlib>

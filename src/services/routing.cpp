@@ -10,8 +10,8 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
+#include "platform/wifi.h"
 #include "wan/wan.h"
-#include "wireless/wireless.h"
 
 #include <algorithm>
 #include <csignal>

@@ -19,6 +19,7 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
+#include "platform/wifi.h"
 #include "services/services.h"
 
 #include <cerrno>
@@ -324,9 +325,12 @@ void start_pppoe(const char *physical, int redial)
 	}
 }
 
-// The physical WAN of dual access and the tunnels (the station WAN lands with the wireless
-// helper layer).
-std::string ppp_physical() { return nvram_safe_get("wan_ifname"); }
+// The physical WAN of dual access and the tunnels: the station WAN when a radio carries it.
+std::string ppp_physical()
+{
+	std::string sta = getSTA();
+	return sta.empty() ? nvram_safe_get("wan_ifname") : sta;
+}
 
 void start_pppoe_dual(int redial)
 {

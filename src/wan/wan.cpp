@@ -14,9 +14,9 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
+#include "platform/wifi.h"
 #include "services/openvpn.h"
 #include "services/services.h"
-#include "wireless/wireless.h"
 
 #include <cstdio>
 #include <unistd.h>

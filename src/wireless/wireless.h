@@ -8,12 +8,6 @@
 // Paths of the hostapd files the global hostapd serves, in registration order.
 using hostapd_files = std::vector<std::string>;
 
-// The client radios: the station interface that carries the WAN, the client bridge ("" when
-// none), and the default wireless interface.
-std::string getSTA();
-std::string getWET();
-std::string get_wdev();
-
 // The virtual interface position (from 1) whose access point a repeater station's supplicant
 // attaches to: the first enabled ap, wdsap or wdsap_mtik, else the last enabled one; 0 for none.
 int repeater_position(const char *radio);

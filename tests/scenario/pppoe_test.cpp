@@ -238,6 +238,26 @@ TEST(Pppoe, DualAccessCompletesFromIpup)
 	run({"service", "wan", "stop"});
 }
 
+// A radio in station mode carries the WAN: dual access takes its address and dials on it.
+TEST(Pppoe, DualAccessOverAStationDialsOnTheStation)
+{
+	ASSERT_EQ(write_file("/tmp/radios", "[wlan0]\nfamily=legacy\n"), 0);
+	setenv("WIFI_RADIOS_FILE", "/tmp/radios", 1);
+	ASSERT_EQ(sh("ip link add wlan0 type veth peer name wlan0p"), 0);
+	configure({{"wan_proto", "pppoe_dual"},
+	           {"pptp_use_dhcp", "0"},
+	           {"wlan0_mode", "sta"},
+	           {"wan_ipaddr_static", "192.0.2.20"},
+	           {"wan_netmask_static", "255.255.255.0"}});
+	run({"service", "wan_boot", "start"});
+	EXPECT_NE(file("/tmp/ppp/options.pppoe").find("nic-wlan0\n"), std::string::npos)
+	    << file("/tmp/ppp/options.pppoe");
+	EXPECT_NE(out("ip -4 -o addr show dev wlan0").find("192.0.2.20/24"), std::string::npos);
+	run({"service", "wan", "stop"});
+	unsetenv("WIFI_RADIOS_FILE");
+	sh("ip link del wlan0");
+}
+
 // VDSL: the VLAN subinterfaces are made on the base (eth2 for a switch VLAN) and used; the stop
 // removes them by name and leaves the base alone.
 TEST(Pppoe, VdslVlansAreMadeAndRemovedByName)

@@ -215,12 +215,7 @@ int ipdown_main(int, char **)
 	if (nvram_matchi("ppp_demand", 1) &&
 	    one_of(proto, {"pptp", "l2tp", "pppoe_dual", "pppoe"})) {
 		stop_process("listen", "activity listener");
-		std::string lan = nvram_safe_get("lan_ifname");
-		pid_t pid;
-		if (valid_ifname(lan))
-			_evalpid({"listen", lan}, nullptr, 0, &pid);
-		else
-			refused("lan_ifname", "the activity listener");
+		start_activity_listener();
 	}
 	return 1;
 }

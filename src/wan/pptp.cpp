@@ -114,14 +114,9 @@ void static_physical_address(const std::string &physical)
 	dns_to_resolv();
 }
 
-// Demand: the activity listener on the LAN, or the forced dial the web interface asked for.
-void demand_listener(std::initializer_list<std::string_view> actions)
+// The demand link's activity listener on the LAN, in the background.
+void start_activity_listener()
 {
-	if (one_of(nvram_safe_get("action_service"), actions)) {
-		start_force_to_dial();
-		nvram_unset("action_service");
-		return;
-	}
 	std::string lan = nvram_safe_get("lan_ifname");
 	pid_t pid;
 	if (valid_ifname(lan))
@@ -130,8 +125,18 @@ void demand_listener(std::initializer_list<std::string_view> actions)
 		refused("lan_ifname", "the activity listener");
 }
 
-// ---- the options file
-// ----------------------------------------------------------------------------
+// Demand: the activity listener, or the forced dial the web interface asked for.
+void demand_listener(std::initializer_list<std::string_view> actions)
+{
+	if (one_of(nvram_safe_get("action_service"), actions)) {
+		start_force_to_dial();
+		nvram_unset("action_service");
+		return;
+	}
+	start_activity_listener();
+}
+
+// ---- the options file ------------------------------------------------------------------------
 
 std::optional<std::string> pptp_options(const std::string &server, const std::string &user)
 {

@@ -83,6 +83,7 @@ void static_physical_address(const std::string &physical);
 // Demand dialling's start: the forced dial when action_service is one of actions (then
 // unset), else the activity listener on the LAN.
 void demand_listener(std::initializer_list<std::string_view> actions);
+void start_activity_listener();
 // The L2TP files' text for the user; nullopt when a value cannot go in safely (logged).
 std::optional<std::string> xl2tpd_conf(const std::string &user);
 std::optional<std::string> l2tp_options(const std::string &user);

@@ -15,11 +15,20 @@ void reset() { run({build_path("nvram"), "unset", "calls"}); }
 
 std::string calls() { return stored("calls"); }
 
-// The daemon a start left running has been forked; wait until it runs under its name.
+// The daemon the last start forked runs under its name (its pid file names it). Earlier starts'
+// daemons may still run: waiting for any demod would let the newest one come up only after the
+// test killed the others.
 bool demod_runs()
 {
-	for (int i = 0; i < 300 && pidof("demod") < 0; i++) usleep(10000);
-	return pidof("demod") > 0;
+	auto newest_runs = [] {
+		auto pid = read_file("/var/run/demod.pid");
+		auto comm =
+		    pid ? read_file(("/proc/" + pid->substr(0, pid->find('\n')) + "/comm").c_str())
+		        : std::nullopt;
+		return comm && *comm == "demod\n";
+	};
+	for (int i = 0; i < 300 && !newest_runs(); i++) usleep(10000);
+	return newest_runs();
 }
 
 TEST(Dispatcher, RefusalsOfTheShippedProgram)

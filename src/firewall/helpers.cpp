@@ -208,8 +208,11 @@ fw_inputs firewall_inputs()
 		           in.wan_addr.c_str());
 		in.wan_addr = "0.0.0.0";
 	}
+	// Under a PPP link the physical WAN is the ISP's side too: no LAN-side interface.
+	std::string physical = ppp_method(nvram_safe_get("wan_proto")) ? ppp_physical() : "";
 	for (const auto &ifname : words(in.iflist))
-		if (ifname != in.wan && ifname != in.lan && valid_ifname(ifname))
+		if (ifname != in.wan && ifname != in.lan && ifname != physical &&
+		    valid_ifname(ifname))
 			in.others.push_back({ifname, routed_interface(ifname),
 			                     nvram_nmatch("1", "%s_isolation", ifname.c_str())});
 	in.lan_addr = get_lan_ipaddr();

@@ -17,6 +17,12 @@ bool ppp_method(std::string_view proto)
 	return one_of(proto, {"pppoe", "pppoe_dual", "pptp", "l2tp"});
 }
 
+std::string ppp_physical()
+{
+	std::string sta = getSTA();
+	return sta.empty() ? nvram_safe_get("wan_ifname") : sta;
+}
+
 std::string safe_get_wan_face()
 {
 	std::string proto = nvram_safe_get("wan_proto");

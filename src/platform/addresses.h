@@ -11,6 +11,10 @@ bool ppp_method(std::string_view proto);
 // An address a host of its own can have: not in 0/8, loopback, multicast or above.
 bool usable_host_address(std::string_view addr);
 
+// The physical interface under the PPP methods' link: the station WAN when a radio carries it,
+// else wan_ifname.
+std::string ppp_physical();
+
 // The interface that carries the WAN address: the PPP interface for the PPP methods, else
 // wan_ifname; lan_ifname when the WAN is no interface of its own. Always a valid name or "".
 std::string safe_get_wan_face();

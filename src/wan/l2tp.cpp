@@ -9,6 +9,7 @@
 #include "wan/wan.h"
 
 #include "core/core.h"
+#include "platform/addresses.h"
 #include "platform/net.h"
 #include "platform/route.h"
 #include "platform/store.h"

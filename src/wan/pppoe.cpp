@@ -12,6 +12,7 @@
 #include "build_settings.h"
 #include "core/core.h"
 #include "core/services.h"
+#include "platform/addresses.h"
 #include "platform/dns.h"
 #include "platform/kernel.h"
 #include "platform/net.h"
@@ -19,7 +20,6 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
-#include "platform/wifi.h"
 #include "services/services.h"
 
 #include <cerrno>
@@ -323,13 +323,6 @@ void start_pppoe(const char *physical, int redial)
 	} else if (redial == 0) {
 		start_redial();
 	}
-}
-
-// The physical WAN of dual access and the tunnels: the station WAN when a radio carries it.
-std::string ppp_physical()
-{
-	std::string sta = getSTA();
-	return sta.empty() ? nvram_safe_get("wan_ifname") : sta;
 }
 
 void start_pppoe_dual(int redial)

@@ -9,6 +9,7 @@
 #include "boot/boot.h"
 #include "core/core.h"
 #include "firewall/firewall.h"
+#include "platform/addresses.h"
 #include "platform/dns.h"
 #include "platform/kernel.h"
 #include "platform/net.h"

@@ -49,11 +49,9 @@ void start_pppmodules();
 void stop_pppmodules();
 int disconnected_pppoe_main(int argc, char **argv);
 // What every PPP method shares: a credential as copied (79 characters), nullopt when it holds a
-// line break or NUL (logged by key, never by value); ppp_idletime as seconds; the physical WAN
-// interface of the tunnel methods.
+// line break or NUL (logged by key, never by value); ppp_idletime as seconds.
 std::optional<std::string> ppp_credential(const char *key);
 long long ppp_idle_seconds();
-std::string ppp_physical();
 
 // ---- PPTP, L2TP, heartbeat, redial (pptp.cpp, l2tp.cpp, heartbeat.cpp, redial.cpp) -------
 // A tunnel server as the tunnel set-ups take it: a host name or an IPv4 address.

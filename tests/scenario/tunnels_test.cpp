@@ -280,6 +280,23 @@ TEST(L2tp, TunnelAndCallWithTheIspsLnsThenIpup)
 	EXPECT_EQ(pidof("xl2tpd"), -1);
 }
 
+// The physical WAN under the tunnel faces the ISP: nothing new comes in from it, as from the
+// tunnel; the LAN-side interfaces keep their way out.
+TEST(L2tp, ThePhysicalWanIsNoLanSideInterface)
+{
+	configure({{"wan_proto", "l2tp"}});
+	ASSERT_EQ(run({"service", "wan_boot", "start"}).status, 0);
+	expect_link_up("l2tp_get_ip");
+	std::string forward = out("iptables -S FORWARD");
+	EXPECT_FALSE(has(forward, "-A FORWARD -i vlan2 -m state --state NEW -j ACCEPT\n"))
+	    << forward;
+	EXPECT_FALSE(has(forward, "-A FORWARD -i ppp0 -m state --state NEW -j ACCEPT\n"))
+	    << forward;
+	EXPECT_TRUE(has(forward, "-A FORWARD -i vlan1 -m state --state NEW -j ACCEPT\n"))
+	    << forward;
+	expect_link_down();
+}
+
 TEST(L2tp, OverADhcpLeaseTheServersRouteStaysThroughTheStart)
 {
 	configure({{"wan_proto", "l2tp"}, {"l2tp_use_dhcp", "1"}, {"wan_ipaddr", ""}});

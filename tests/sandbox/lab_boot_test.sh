@@ -95,6 +95,15 @@ for line in '^WAN: ppp0 203\.0\.113\.2' '^PPPoE: access concentrator lab-isp, se
 	echo "$out" | grep -q "$line" || fail "the PPPoE boot lacks $line: $out"
 done
 
+# (d2) An L2TP WAN (LAB_WAN=l2tp): the router's xl2tpd brings its tunnel and call up with the
+# ISP's LNS, the LAN client reaches the tunnel's far end, and nothing comes in from the ISP,
+# neither through the tunnel nor by the physical WAN beneath it.
+out=$(LAB_WAN=l2tp "$top/lab/boot" 2>&1) || fail "the L2TP boot: status $?"
+for line in '^WAN: ppp0 203\.0\.113\.2' '^LAN client: reaches the ISP (203\.0\.113\.1)' \
+	'^ISP: cannot reach the LAN client'; do
+	echo "$out" | grep -q "$line" || fail "the L2TP boot lacks $line: $out"
+done
+
 # (e) A boot with the ISP's IPv6 side (LAB_IPV6=1), ipv6_enable 1 and ipv6_typ ipv6pd: the
 # router's DHCPv6 client gets a delegated /56, the LAN client hears the router's advertisement
 # of its first /64, forms an address in it and reaches the ISP over IPv6; with the DHCPv6

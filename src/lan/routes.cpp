@@ -416,8 +416,11 @@ static void start_relayd(const std::string &wet)
 			refused((prefix + "_relayd_gw_ipaddr").c_str(), "the relay's gateway");
 	}
 	argv.insert(argv.end(), {"-L", get_lan_ipaddr(), "-D", "-B"});
-	// Debug output is meant for logger; the runner cannot pipe yet, so it is discarded.
-	if (nvram_prefix_get("relayd_debug", prefix) == "1") argv.push_back("-dd");
+	if (nvram_prefix_get("relayd_debug", prefix) == "1") {
+		// Its output goes to the system log; the values stay arguments, never shell text.
+		argv.push_back("-dd");
+		argv.insert(argv.begin(), {"sh", "-c", "\"$0\" \"$@\" 2>&1 | /usr/bin/logger"});
+	}
 	pid_t pid;
 	_evalpid(argv, nullptr, 0, &pid);
 }

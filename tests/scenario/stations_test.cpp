@@ -577,7 +577,14 @@ TEST(WirelessStations, StationCarriesTheWanAndClientBridgeRelays)
 	run({build_path("service"), "stabridge", "start"});
 	// relayd is left running: its call reaches the trace a moment later.
 	for (int i = 0; i < 50 && traced().find("relayd") == std::string::npos; i++) usleep(20000);
-	EXPECT_NE(traced().find("relayd -I br0 -I wlan0 -L 192.168.1.1 -D -B"), std::string::npos)
+	EXPECT_NE(traced().find("relayd -I br0 -I wlan0 -L 192.168.1.1 -D -B\n"), std::string::npos)
+	    << traced();
+	// Debugging: the same relay with -dd, its output handed to the system log.
+	nvram_set("wlan0_relayd_debug", "1");
+	run({build_path("service"), "stabridge", "start"});
+	for (int i = 0; i < 50 && traced().find("-dd") == std::string::npos; i++) usleep(20000);
+	EXPECT_NE(traced().find("relayd -I br0 -I wlan0 -L 192.168.1.1 -D -B -dd\n"),
+	          std::string::npos)
 	    << traced();
 }
 

@@ -595,9 +595,18 @@ TEST(Qos, EachLanClientIsShapedInItsOwnClass)
 	service("qos", "start");
 	ASSERT_TRUE(shaped("vlan2"));
 
-	// 1:d5: lan's group mark (by MAC); 1:df: lan2's (by address). The router knows the ISP's
-	// MAC first (ARP is in no filter's protocol: the default class).
+	// 1:d5: lan's group mark (by MAC); 1:df: lan2's (by address). ARP is in no filter's
+	// protocol (the default class): the router and the ISP know each other's MAC for good, so
+	// that neither probes the other while the classes count.
 	on_peer("lan", {"ping", "-c", "1", "-W", "1", "198.51.100.1"});
+	ASSERT_EQ(run({"sh", "-c",
+	               "set -e; isp=$(ip neigh show 198.51.100.1 dev vlan2 | awk '{print $3}'); "
+	               "ip neigh replace 198.51.100.1 dev vlan2 nud permanent lladdr $isp; "
+	               "wan=$(ip -4 -o addr show dev vlan2 | awk '{print $4}' | cut -d/ -f1); "
+	               "lab-peer isp ip neigh replace $wan dev eth0 nud permanent lladdr "
+	               "$(cat /sys/class/net/vlan2/address)"})
+	              .status,
+	          0);
 	long lan = class_packets("vlan2", "1:d5"), lan2 = class_packets("vlan2", "1:df");
 	long standard = class_packets("vlan2", "1:30");
 	on_peer("lan",

@@ -35,6 +35,16 @@ echo "$out" | grep -qx 'result: clean' || fail "factory defaults not clean: $out
 echo "$out" | grep -q '^  /tmp/dnsmasq.conf: accepted by dnsmasq$' || fail "no dnsmasq verdict: $out"
 echo "$out" | grep -q '^  LAN client lease: yes' || fail "no LAN lease: $out"
 
+# A radio in station mode: its supplicant file is read by Debian's wpa_supplicant.
+backup station '
+	nvram set wlan1_mode=sta
+	nvram set wlan1_ssid=upstream
+	nvram set wlan1_akm=psk2
+	nvram set wlan1_wpa_psk=upstream-secret'
+out=$("$top/lab/check" "$tmp/station.img" 2>&1)
+echo "$out" | grep -q '^  /tmp/wlan1_wpa_supplicant.conf: accepted by wpa_supplicant$' ||
+	fail "no station file verdict: $out"
+
 # One bad value per key family that refuses (LAN address, port forward, SSID, DHCP server,
 # static route, bridge).
 backup bad '

@@ -29,7 +29,7 @@ std::string text_of(hostapd_section &s, const std::string &key, const char *def)
 {
 	std::string value = def ? nvram_default_get(key, def) : nvram_safe_get(key);
 	if (single_line(value)) return value;
-	s.ok = refused(key.c_str(), "hostapd line");
+	s.ok = refused(key.c_str(), "a wireless file (one line)");
 	return "";
 }
 
@@ -39,7 +39,7 @@ std::optional<long> number_of(hostapd_section &s, const std::string &key, const 
 	std::string value = def ? nvram_default_get(key, def) : nvram_safe_get(key);
 	if (value.empty()) return std::nullopt;
 	auto number = parse_int(value, min, max);
-	if (!number) s.ok = refused(key.c_str(), "hostapd number");
+	if (!number) s.ok = refused(key.c_str(), "a wireless file (a number in range)");
 	return number;
 }
 

@@ -586,6 +586,10 @@ TEST(Qos, ClientAndDeviceGroupsReadBackAndRestartToTheSameState)
 // a transfer of the limited one is held near its rate while the other goes faster.
 TEST(Qos, EachLanClientIsShapedInItsOwnClass)
 {
+	// The router's own IPv6 chatter once vlan2 is up (router solicitations every 4 s, listener
+	// reports) would count in the default class while the test counts: it speaks IPv4 only.
+	run({"sh", "-c",
+	     "for c in all default; do echo 1 > /proc/sys/net/ipv6/conf/$c/disable_ipv6; done"});
 	devices();
 	shaping();
 	nvram_set("wshaper_uplink", "100000");

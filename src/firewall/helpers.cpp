@@ -7,7 +7,6 @@
 #include "platform/store.h"
 #include "platform/sys.h"
 #include "platform/valid.h"
-#include "platform/wifi.h"
 
 #include <arpa/inet.h>
 #include <cstdarg>
@@ -193,10 +192,9 @@ fw_inputs firewall_inputs()
 	in.multicast = doMultiCast(in.iflist);
 	in.lan = nvram_safe_get("lan_ifname");
 	if (!fw_ok(field::ifname, in.lan, "lan_ifname")) in.lan = "br0";
-	if (nvram_match("wan_proto", "pptp") && nvram_empty("pptp_get_ip")) {
-		in.wan = getSTA();
-		if (in.wan.empty()) in.wan = nvram_safe_get("wan_ifname");
-	} else
+	if (nvram_match("wan_proto", "pptp") && nvram_empty("pptp_get_ip"))
+		in.wan = ppp_physical();
+	else
 		in.wan = safe_get_wan_face();
 	if (!in.wan.empty() && !fw_ok(field::ifname, in.wan, "wan_ifname")) in.wan = "";
 	if (in.wan == in.lan) in.wan = ""; // no WAN interface of its own

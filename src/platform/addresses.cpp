@@ -6,7 +6,6 @@
 #include "platform/sys.h"
 #include "platform/valid.h"
 #include "platform/wifi.h"
-// The wireless helper layer's answer which radio is the station that carries the WAN.
 
 #include <arpa/inet.h>
 #include <cstdint>

@@ -5,7 +5,7 @@
 # first 25 Parts once the size work was done (1,762,668 bytes); the next thirteen grew it by
 # 19 KB each on average, the largest (the VPN) by 35 KB (2,010,656 bytes with 38 Parts); 2.25
 # MiB left the last 9 340 KB, about twice that average each. They took 244 KB (27 KB each, the
-# stations and mesh the most at 62 KB): the whole table is 2,254,856 bytes, 102 KB under it.
+# stations and mesh the most at 62 KB): the whole table is 2,254,760 bytes, 102 KB under it.
 set(budget 2359296) # 2.25 MiB
 set(budget_cpu mipsel)
 execute_process(COMMAND ${STRIP} -o ${PROGRAM}.stripped ${PROGRAM} COMMAND_ERROR_IS_FATAL ANY)

@@ -20,12 +20,17 @@ class temp_store_test : public ::testing::Test
 {
       protected:
 	std::string root;
+	// The store the process had before (store_guard.cpp's): back in place after the test.
+	std::string outer_dir, outer_image;
 
 	void SetUp() override
 	{
 		std::string pattern = std::filesystem::temp_directory_path() / "store.XXXXXX";
 		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
 		root = pattern;
+		const char *d = getenv("NVRAM_DIR"), *i = getenv("NVRAM_IMAGE");
+		outer_dir = d ? d : "";
+		outer_image = i ? i : "";
 		setenv("NVRAM_DIR", dir().c_str(), 1);
 		setenv("NVRAM_IMAGE", image().c_str(), 1);
 		nvram_close();
@@ -35,6 +40,9 @@ class temp_store_test : public ::testing::Test
 	{
 		nvram_close();
 		std::filesystem::remove_all(root);
+		for (auto [name, value] :
+		     {std::pair{"NVRAM_DIR", &outer_dir}, {"NVRAM_IMAGE", &outer_image}})
+			value->empty() ? unsetenv(name) : setenv(name, value->c_str(), 1);
 	}
 
 	std::string dir() const { return root + "/nvram"; }

@@ -17,11 +17,10 @@
 
 namespace
 {
-using keys = std::vector<std::pair<std::string, std::string>>;
+using keys = store_keys;
 
 void configure(const keys &extra)
 {
-	nvram_clear();
 	const keys base = {{"lan_ifname", "br0"},
 	                   {"lan_ipaddr", "192.168.1.1"},
 	                   {"lan_netmask", "255.255.255.0"},
@@ -45,9 +44,8 @@ void configure(const keys &extra)
 	                   {"pptpd_lip", "192.168.1.1"},
 	                   {"pptpd_rip", "192.168.1.220-235"},
 	                   {"pptpd_auth", "bob * bob-pw *"}};
-	for (const auto &[k, v] : base) nvram_set(k, v);
-	for (const auto &[k, v] : extra) nvram_set(k, v);
-	sh(": > /tmp/messages; : > /lab/trace; ip link set vlan1 up");
+	seed_store(base, extra);
+	sh("ip link set vlan1 up");
 }
 
 std::string file(const char *path) { return read_file(path).value_or(""); }

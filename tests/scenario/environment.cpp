@@ -19,10 +19,25 @@ void require(bool ok, const char *what)
 	exit(1);
 }
 
+// Root of the machine itself maps every user id to itself; the lab's root is a user namespace's
+// (lab/launch.cpp). Run as root on the machine, the set-up below would start a system log there
+// and the tests would change its interfaces and firewall.
+bool inside_the_lab()
+{
+	FILE *f = fopen("/proc/self/uid_map", "r");
+	if (!f) return false;
+	unsigned long inside = 0, outside = 0, count = 0;
+	bool identity = fscanf(f, "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 &&
+	                outside == 0 && count == 4294967295UL;
+	fclose(f);
+	return !identity;
+}
+
 struct sandbox_environment : ::testing::Environment {
 	void SetUp() override
 	{
-		require(getuid() == 0, "scenario tests run inside the sandbox (ctest starts it)");
+		require(getuid() == 0 && inside_the_lab(),
+		        "scenario tests run inside the sandbox (ctest starts it through lab/run)");
 		require(sh("busybox syslogd -O /tmp/messages -S") == 0, "busybox syslogd");
 		// Its socket must be there before the first line is logged, or that line is lost.
 		for (int i = 0; i < 300 && access("/dev/log", F_OK) != 0; i++) usleep(10000);
